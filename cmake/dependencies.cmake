@@ -1,0 +1,43 @@
+# Where the dependencies live: PyTorch and the CUTLASS/CuTe headers come from the Python
+# environment the build runs in, the CUDA toolkit from the nvcc on PATH.
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter)
+
+function(vorel_python_query out code)
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c "${code}" OUTPUT_VARIABLE value
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${Python_EXECUTABLE} could not answer: ${code}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+vorel_python_query(TORCH_DIR "import os, torch; print(os.path.dirname(torch.__file__))")
+vorel_python_query(TORCH_CXX11_ABI "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))")
+vorel_python_query(PYTHON_INCLUDE_DIR "import sysconfig; print(sysconfig.get_paths()['include'])")
+vorel_python_query(CUTLASS_INCLUDE_DIR
+  "import os, cutlass_library as c; print(os.path.join(os.path.dirname(c.__file__), 'source', 'include'))")
+
+find_program(NVCC nvcc REQUIRED)
+get_filename_component(CUDA_TOOLKIT_ROOT "${NVCC}" DIRECTORY)
+get_filename_component(CUDA_TOOLKIT_ROOT "${CUDA_TOOLKIT_ROOT}" DIRECTORY)
+set(CUDA_TOOLKIT_INCLUDE "${CUDA_TOOLKIT_ROOT}/include")
+
+# PyTorch as an imported target: its CMake package insists on probing a CUDA toolkit and
+# cuDNN of its own, while an extension needs only the headers and the shared libraries.
+add_library(vorel_torch INTERFACE)
+target_include_directories(vorel_torch SYSTEM INTERFACE
+  "${TORCH_DIR}/include" "${TORCH_DIR}/include/torch/csrc/api/include" "${PYTHON_INCLUDE_DIR}")
+target_compile_definitions(vorel_torch INTERFACE _GLIBCXX_USE_CXX11_ABI=${TORCH_CXX11_ABI})
+target_link_directories(vorel_torch INTERFACE "${TORCH_DIR}/lib")
+target_link_libraries(vorel_torch INTERFACE torch torch_cpu c10)
+
+# CUTLASS/CuTe and the toolkit's declarations, which the host compiler also reads.
+add_library(vorel_cutlass INTERFACE)
+target_include_directories(vorel_cutlass SYSTEM INTERFACE "${CUTLASS_INCLUDE_DIR}")
+
+add_library(vorel_cuda_headers INTERFACE)
+target_include_directories(vorel_cuda_headers SYSTEM INTERFACE
+  "${CUDA_TOOLKIT_INCLUDE}" "${CUDA_TOOLKIT_INCLUDE}/cccl")
+
+# __FILE__ names sources relative to the project, as the process-ending messages print them.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")

@@ -1,0 +1,213 @@
+#include "block.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace emu::detail {
+
+thread_local ThreadView* current_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+
+// Uninitialised shared memory reads as NaN (and as -1 for integers), so a kernel that reads
+// before it writes fails loudly instead of seeing zeros.
+constexpr unsigned char kSharedMemoryFill = 0xff;
+
+// Rounded up to whole pages; the launch's size is what the kernel may touch.
+constexpr size_t kArenaSize = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
+
+char* map_arena() {
+  void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    std::perror("emulated device: cannot map shared memory");
+    std::abort();
+  }
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+void fiber_main(ctx::transfer_t from) {
+  Thread* self = static_cast<Thread*>(current_thread);
+  Block* block = self->owner;
+  const FiberStack left = arrived(self);
+  Fiber* jumper = static_cast<Fiber*>(from.data);
+  jumper->context = from.fctx;
+  if (jumper == &block->host_ && left.bottom) block->host_.stack = left;
+
+  if (!block->aborting_) {
+    try {
+      block->grid_->thunk(block->grid_->kernel, block->grid_->args);
+    } catch (const Unwind&) {
+    } catch (const std::exception& e) {
+      block->aborting_ = true;
+      block->grid_->record_fault(FaultKind::misuse, e.what());
+    }
+  }
+  self->state = ThreadState::finished;
+  --block->live_;
+  Fiber* next = block->ready_size_ ? block->pop_ready() : &block->host_;
+  current_thread = next == &block->host_ ? nullptr : static_cast<Thread*>(next);
+  announce_switch(self, next, /*from_ends=*/true);
+  ctx::jump_fcontext(next->context, static_cast<Fiber*>(self));
+  std::abort();  // a finished thread is never resumed
+}
+
+Block::Block()
+    : threads_(new Thread[kMaxThreadsPerBlock]),
+      ready_(new Thread*[kMaxThreadsPerBlock]),
+      smem_arena_(map_arena()) {
+  for (unsigned i = 0; i < unsigned(kMaxThreadsPerBlock); ++i) {
+    threads_[i].owner = this;
+    threads_[i].block = this;
+    threads_[i].linear = i;
+  }
+}
+
+void Block::prepare_threads() {
+  for (; stacks_mapped_ < count_; ++stacks_mapped_) threads_[stacks_mapped_].stack = map_fiber_stack();
+  const unsigned bx = block_dim.x, by = block_dim.y;
+  ready_head_ = ready_size_ = 0;
+  for (unsigned i = 0; i < count_; ++i) {
+    Thread& t = threads_[i];
+    t.thread_idx = uint3{i % bx, (i / bx) % by, i / (bx * by)};
+    // Stagger the stack tops: tops a whole number of pages apart share cache sets, and
+    // every switch touches one.
+    const size_t stagger = i * 704 % 4096 / 64 * 64;
+    t.context = ctx::make_fcontext(t.stack.bottom + t.stack.size - stagger, t.stack.size - stagger,
+                                   &fiber_main);
+    t.asan_fake_stack = nullptr;
+    t.next_waiter = nullptr;
+    make_ready(&t);
+  }
+  for (Barrier& b : barriers_) b = Barrier{};
+  for (WarpState& w : warps_) w.count = 0;
+}
+
+void Block::run(Grid& grid, uint64_t linear_index) {
+  grid_ = &grid;
+  grid_dim = grid.grid_dim;
+  block_dim = grid.block_dim;
+  const uint64_t gx = grid_dim.x, gy = grid_dim.y;
+  block_idx = uint3{unsigned(linear_index % gx), unsigned(linear_index / gx % gy),
+                    unsigned(linear_index / (gx * gy))};
+  count_ = block_dim.x * block_dim.y * block_dim.z;
+
+  dynamic_smem = smem_arena_;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(smem_arena_, grid.dynamic_smem);
+  ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);
+#endif
+  std::memset(smem_arena_, kSharedMemoryFill, grid.dynamic_smem);
+
+  prepare_threads();
+  live_ = count_;
+  aborting_ = false;
+  switch_to(nullptr, pop_ready());
+  if (live_ > 0) {
+    if (!aborting_) report_deadlock();
+    unwind_all();
+  }
+  grid_ = nullptr;
+}
+
+[[noreturn, gnu::noinline]] static void count_mismatch(int id, unsigned expected, unsigned count,
+                                                     std::source_location where) {
+  throw Misuse("threads disagree on the thread count of barrier " + std::to_string(id) + " (" +
+               std::to_string(expected) + " and " + std::to_string(count) + ") at " +
+               where.file_name() + ":" + std::to_string(where.line()));
+}
+
+void Block::barrier_sync(int id, unsigned count, const char* what, std::source_location where) {
+  Barrier& bar = barriers_[id];
+  Thread* self = running();
+  if (bar.arrived == 0) {
+    bar.expected = count;
+  } else if (bar.expected != count) {
+    count_mismatch(id, bar.expected, count, where);
+  }
+  if (++bar.arrived < bar.expected) {
+    self->next_waiter = bar.waiters;
+    bar.waiters = self;
+    wait(self, WaitSite{what, id, where});
+    return;
+  }
+  // Last to arrive: release the others and keep running.
+  for (Thread* t = bar.waiters; t; t = t->next_waiter) make_ready(t);
+  bar.arrived = 0;
+  bar.waiters = nullptr;
+}
+
+void Block::trap() {
+  aborting_ = true;
+  grid_->record_fault(FaultKind::trap, "");
+  throw Unwind{};
+}
+
+std::string Block::describe_waits() const {
+  auto site_of = [](const Thread& t) {
+    if (t.state == ThreadState::finished) return std::string("exited");
+    std::string s = t.wait.what;
+    if (t.wait.barrier > 0) s += " " + std::to_string(t.wait.barrier);
+    return s + " at " + t.wait.where.file_name() + ":" + std::to_string(t.wait.where.line()) +
+           " in " + t.wait.where.function_name();
+  };
+  std::string out;
+  for (unsigned i = 0; i < count_;) {
+    const std::string site = site_of(threads_[i]);
+    unsigned j = i + 1;
+    while (j < count_ && site_of(threads_[j]) == site) ++j;
+    out += "\n  thread" + std::string(j - i > 1 ? "s " : " ") + std::to_string(i) +
+           (j - i > 1 ? "-" + std::to_string(j - 1) : "") + ": " + site;
+    i = j;
+  }
+  return out;
+}
+
+void Block::report_deadlock() {
+  aborting_ = true;
+  grid_->record_fault(FaultKind::deadlock,
+                      "deadlock in block (" + std::to_string(block_idx.x) + "," +
+                          std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) +
+                          "): every live thread waits and none can complete a barrier" +
+                          describe_waits());
+}
+
+void Block::unwind_all() {
+  while (live_ > 0) {
+    for (unsigned i = 0; i < count_; ++i)
+      if (threads_[i].state == ThreadState::waiting) make_ready(&threads_[i]);
+    switch_to(nullptr, pop_ready());
+  }
+}
+
+Block& this_thread_block() {
+  // Kept for the life of the process and reachable from here, so leak checkers see them.
+  static std::mutex registry_mutex;
+  static std::vector<Block*>* registry = new std::vector<Block*>;
+  thread_local Block* block = nullptr;
+  if (!block) {
+    block = new Block;
+    std::lock_guard lock(registry_mutex);
+    registry->push_back(block);
+  }
+  return *block;
+}
+
+}  // namespace emu::detail
+
+void __syncthreads(std::source_location where) {
+  auto& block = emu::detail::running_block();
+  block.barrier_sync(0, block.thread_count(), "__syncthreads", where);
+}
+
+void __trap() { emu::detail::running_block().trap(); }

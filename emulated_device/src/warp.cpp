@@ -1,0 +1,131 @@
+// Warp collectives: __syncwarp and the shuffles. Each lane of the mask brings its value and
+// waits; the last to arrive checks that all came with the same mask and operation, hands
+// every lane the value of its source lane, and releases them.
+#include <cstdio>
+#include <string>
+
+#include "block.h"
+
+namespace emu::detail {
+
+namespace {
+
+constexpr uint8_t kSyncwarp = 0xff;  // shuffles use their ShuffleMode as the operation
+
+std::string at(std::source_location where) {
+  return std::string(" at ") + where.file_name() + ":" + std::to_string(where.line());
+}
+
+std::string lane_text(unsigned lane) { return "lane " + std::to_string(lane); }
+
+std::string hex(unsigned mask) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", mask);
+  return text;
+}
+
+// The lane whose value `lane` receives, or `lane` itself where the hardware returns the
+// caller's own value.
+int source_lane(ShuffleMode mode, int lane, int arg, int width) {
+  const int base = lane & ~(width - 1);
+  const int in_segment = lane & (width - 1);
+  switch (mode) {
+    case ShuffleMode::idx: return base + (arg & (width - 1));
+    case ShuffleMode::up: return in_segment < arg ? lane : lane - arg;
+    case ShuffleMode::down: return in_segment + arg >= width ? lane : lane + arg;
+    case ShuffleMode::bfly: {
+      const int src = lane ^ (arg & 31);
+      return src >= base + width ? lane : src;  // later segments are out of reach
+    }
+  }
+  return lane;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_width(int width, std::source_location where) {
+  throw Misuse("shuffle width " + std::to_string(width) + " is not a power of two up to 32" + at(where));
+}
+
+}  // namespace
+
+// The error paths, out of line: the hot path's frame stays small, and so does the share of
+// the cache each thread's stack takes between switches.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_mask(const char* what, unsigned mask, unsigned lane,
+                                                        bool excludes_self, std::source_location where) {
+  throw Misuse(std::string(what) + " with mask " + hex(mask) +
+               (excludes_self ? " excludes its own " + lane_text(lane) : std::string(" names lanes the warp does not have")) +
+               at(where));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_group(const char* what, unsigned mask, unsigned lane,
+                                                         const WarpGroup& other, std::source_location where) {
+  const std::string other_at = std::string(" at ") + other.where.file_name() + ":" + std::to_string(other.where.line());
+  if (other.mask == mask)
+    throw Misuse(std::string(what) + " of " + lane_text(lane) + at(where) +
+                 " meets another collective on the same lanes" + other_at);
+  throw Misuse(std::string(what) + " of " + lane_text(lane) + " with mask " + hex(mask) + at(where) +
+               " overlaps a collective with another mask " + hex(other.mask) + other_at);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_source(unsigned lane, int src, std::source_location where) {
+  throw Misuse(lane_text(lane) + " reads " + lane_text(unsigned(src)) +
+               ", which is not in the shuffle's mask" + at(where));
+}
+
+uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
+                                const char* what, std::source_location where) {
+  Thread* self = running();
+  const unsigned lane = self->linear % 32, warp = self->linear / 32;
+  const unsigned lanes_present =
+      (warp + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - warp * 32)) - 1;
+  if (!(mask >> lane & 1) || (mask & ~lanes_present))
+    refuse_mask(what, mask, lane, !(mask >> lane & 1), where);
+
+  WarpState& state = warps_[warp];
+  WarpGroup* group = nullptr;
+  for (unsigned i = 0; i < state.count; ++i) {
+    WarpGroup& g = state.groups[i];
+    if (g.mask & mask) {
+      if (g.mask != mask || g.op != op) refuse_group(what, mask, lane, g, where);
+      group = &g;
+    }
+  }
+  if (!group) {
+    group = &state.groups[state.count++];
+    *group = WarpGroup{mask, 0, op, where};
+  }
+  self->exchange_in = value;
+  self->exchange_src = src_lane;
+  group->arrived |= 1u << lane;
+  if (group->arrived != mask) {
+    wait(self, WaitSite{what, -1, where});
+    return self->exchange_out;
+  }
+
+  // Last to arrive: hand every lane its source's value, close the group, release the others.
+  Thread* lanes = &threads_[warp * 32];
+  for (unsigned m = mask; m; m &= m - 1) {
+    Thread& t = lanes[__builtin_ctz(m)];
+    if (!(mask >> t.exchange_src & 1)) refuse_source(t.linear % 32, t.exchange_src, where);
+    t.exchange_out = lanes[t.exchange_src].exchange_in;
+  }
+  *group = state.groups[--state.count];
+  for (unsigned m = mask & ~(1u << lane); m; m &= m - 1) make_ready(&lanes[__builtin_ctz(m)]);
+  return self->exchange_out;
+}
+
+uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_arg, int width,
+                      std::source_location where) {
+  Block& block = running_block();
+  if (width < 1 || width > 32 || (width & (width - 1))) refuse_width(width, where);
+  const int lane = int(block.running()->linear % 32);
+  return block.warp_collective(mask, uint8_t(mode), bits, source_lane(mode, lane, lane_arg, width),
+                               "warp shuffle", where);
+}
+
+}  // namespace emu::detail
+
+void __syncwarp(unsigned mask, std::source_location where) {
+  auto& block = emu::detail::running_block();
+  const int lane = int(block.running()->linear % 32);
+  block.warp_collective(mask, emu::detail::kSyncwarp, 0, lane, "__syncwarp", where);
+}
