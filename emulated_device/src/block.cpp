@@ -13,7 +13,7 @@
 
 namespace emu::detail {
 
-thread_local ThreadView* current_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local ThreadView* current_thread = nullptr;
 
 namespace {
 

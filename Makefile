@@ -1,0 +1,57 @@
+# Everything a fresh machine needs is installed by these targets: Debian packages, the Python
+# environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
+#   make demo   plan an example batch on the best available device
+#   make test   the whole test suite
+#   make setup  install and build, nothing else
+
+VENV := $(CURDIR)/.venv
+PYTHON := $(VENV)/bin/python
+export PATH := $(VENV)/bin:$(PATH)
+
+BUILDS := sm90 emulated emulated-asan
+CONFIGURE_sm90 := -DVOREL_DEVICE=sm90
+CONFIGURE_emulated := -DVOREL_DEVICE=emulated
+CONFIGURE_emulated-asan := -DVOREL_DEVICE=emulated -DVOREL_SANITIZE=ON
+
+# The sanitizer runtimes must come first in a process whose interpreter is not instrumented.
+SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+PYTEST := $(PYTHON) -m pytest tests -q -p no:cacheprovider
+
+.PHONY: setup deps demo test test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
+
+setup: deps $(addprefix build-,$(BUILDS))
+
+deps:
+	@bash scripts/setup_system.sh
+	@bash scripts/setup_venv.sh
+	@echo "$(CURDIR)/python" > "$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vorel_mla_dev.pth"
+
+build-%: deps
+	@cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) -DPython_EXECUTABLE=$(PYTHON) \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 \
+	  || { cat build-$*.log; exit 1; }
+	@ninja -C build/$* >> build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
+	@rm -f build-$*.log
+	@echo "built build/$*"
+
+test: setup test-emulator test-python
+
+# The emulated device's own tests, plain and under the sanitizers.
+test-emulator: build-emulated build-emulated-asan
+	build/emulated/emulated_device/emulated_device_tests --gtest_brief=1
+	build/emulated-asan/emulated_device/emulated_device_tests --gtest_brief=1
+
+# The operators on every build: the emulated device runs the kernels; the sm90 module is
+# imported and inspected (it runs kernels only where a Hopper GPU is present).
+test-python: setup
+	VOREL_MLA_BUILD=emulated $(PYTEST)
+	VOREL_MLA_BUILD=emulated-asan $(SANITIZER_ENV) $(PYTEST)
+	VOREL_MLA_BUILD=sm90 $(PYTEST)
+
+demo: setup
+	$(PYTHON) demo/plan_batch.py
+
+bench-emulator: build-emulated
+	build/emulated/emulated_device/emulated_device_bench

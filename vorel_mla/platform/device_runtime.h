@@ -1,0 +1,34 @@
+// The one place where the two builds of the kernels differ, on the device side.
+//
+// The sm_90a build is compiled by nvcc against the CUDA runtime; the emulated build is the
+// same source compiled by the host compiler against the emulated device, which implements the
+// same runtime calls and device features on the CPU. Kernels and launchers include this header
+// and are otherwise single-source.
+#pragma once
+
+#if defined(VOREL_EMULATED_DEVICE)
+#include <emu/device.h>
+#include <emu/runtime.h>
+#elif defined(__CUDACC__)
+#include <cuda_runtime.h>
+#else
+#error "kernels and their launchers are compiled by nvcc, or for the emulated device"
+#endif
+
+#include <cstddef>
+#include <utility>
+
+namespace vorel::platform {
+
+// kernel<<<grid, block, dynamic_smem, stream>>>(args...); the caller checks cudaGetLastError().
+template <class... P, class... A>
+inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_smem,
+                   cudaStream_t stream, A&&... args) {
+#if defined(VOREL_EMULATED_DEVICE)
+  emu::launch(kernel, grid, block, dynamic_smem, stream, std::forward<A>(args)...);
+#else
+  kernel<<<grid, block, dynamic_smem, stream>>>(std::forward<A>(args)...);
+#endif
+}
+
+}  // namespace vorel::platform
