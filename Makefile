@@ -28,7 +28,7 @@ deps:
 	@bash scripts/setup_venv.sh
 	@echo "$(CURDIR)/python" > "$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vorel_mla_dev.pth"
 
-build-%: deps
+$(addprefix build-,$(BUILDS)): build-%: deps
 	@cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) -DPython_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 \
 	  || { cat build-$*.log; exit 1; }

@@ -17,9 +17,9 @@ __global__ void barriers(int repeats) {
 }
 
 __global__ void shuffles(int repeats, int* sink) {
-  int v = threadIdx.x;
+  unsigned v = threadIdx.x;  // wraps: only the traffic matters
   for (int i = 0; i < repeats; ++i) v += __shfl_xor_sync(0xffffffffu, v, 1 + i % 31);
-  if (v == 42) *sink = v;
+  if (v == 42) *sink = int(v);
 }
 
 template <class Launch>

@@ -13,7 +13,7 @@
 
 namespace emu::detail {
 
-thread_local ThreadView* current_thread = nullptr;
+constinit thread_local ThreadView* current_thread = nullptr;
 
 namespace {
 
@@ -36,13 +36,12 @@ char* map_arena() {
 
 }  // namespace
 
-void fiber_main(ctx::transfer_t from) {
+void fiber_main() {
   Thread* self = static_cast<Thread*>(current_thread);
-  Block* block = self->owner;
-  const FiberStack left = arrived(self);
-  Fiber* jumper = static_cast<Fiber*>(from.data);
-  jumper->context = from.fctx;
-  if (jumper == &block->host_ && left.bottom) block->host_.stack = left;
+  Block* block = &running_block();
+  const FiberStack left = arrived(self->fiber);
+  // The first fiber a block object ever runs is entered from the host thread.
+  if (!block->host_.stack.bottom) block->host_.stack = left;
 
   if (!block->aborting_) {
     try {
@@ -53,28 +52,29 @@ void fiber_main(ctx::transfer_t from) {
       block->grid_->record_fault(FaultKind::misuse, e.what());
     }
   }
-  self->state = ThreadState::finished;
+  self->finished = true;
   --block->live_;
-  Fiber* next = block->ready_size_ ? block->pop_ready() : &block->host_;
-  current_thread = next == &block->host_ ? nullptr : static_cast<Thread*>(next);
-  announce_switch(self, next, /*from_ends=*/true);
-  ctx::jump_fcontext(next->context, static_cast<Fiber*>(self));
+  Thread* next = block->ready_size_ ? block->pop_ready() : nullptr;
+  current_thread = next;
+  announce_switch(self->fiber, next ? next->fiber : block->host_, /*from_ends=*/true);
+  switch_context(self->context, next ? next->context : block->host_context_);
   std::abort();  // a finished thread is never resumed
 }
 
 Block::Block()
     : threads_(new Thread[kMaxThreadsPerBlock]),
       ready_(new Thread*[kMaxThreadsPerBlock]),
+      barrier_waiters_(new Thread*[kHardwareBarriers * kMaxThreadsPerBlock]),
       smem_arena_(map_arena()) {
   for (unsigned i = 0; i < unsigned(kMaxThreadsPerBlock); ++i) {
-    threads_[i].owner = this;
     threads_[i].block = this;
     threads_[i].linear = i;
   }
+  for (int i = 0; i < kHardwareBarriers; ++i) barriers_[i].waiters = &barrier_waiters_[i * kMaxThreadsPerBlock];
 }
 
 void Block::prepare_threads() {
-  for (; stacks_mapped_ < count_; ++stacks_mapped_) threads_[stacks_mapped_].stack = map_fiber_stack();
+  for (; stacks_mapped_ < count_; ++stacks_mapped_) threads_[stacks_mapped_].fiber.stack = map_fiber_stack();
   const unsigned bx = block_dim.x, by = block_dim.y;
   ready_head_ = ready_size_ = 0;
   for (unsigned i = 0; i < count_; ++i) {
@@ -83,13 +83,12 @@ void Block::prepare_threads() {
     // Stagger the stack tops: tops a whole number of pages apart share cache sets, and
     // every switch touches one.
     const size_t stagger = i * 704 % 4096 / 64 * 64;
-    t.context = ctx::make_fcontext(t.stack.bottom + t.stack.size - stagger, t.stack.size - stagger,
-                                   &fiber_main);
-    t.asan_fake_stack = nullptr;
-    t.next_waiter = nullptr;
+    t.context = start_stack(t.fiber.stack.bottom + t.fiber.stack.size - stagger, &fiber_main);
+    t.fiber.fake_stack = nullptr;
+    t.finished = false;
     make_ready(&t);
   }
-  for (Barrier& b : barriers_) b = Barrier{};
+  for (Barrier& b : barriers_) b.arrived = 0;
   for (WarpState& w : warps_) w.count = 0;
 }
 
@@ -136,15 +135,13 @@ void Block::barrier_sync(int id, unsigned count, const char* what, std::source_l
     count_mismatch(id, bar.expected, count, where);
   }
   if (++bar.arrived < bar.expected) {
-    self->next_waiter = bar.waiters;
-    bar.waiters = self;
+    bar.waiters[bar.arrived - 1] = self;
     wait(self, WaitSite{what, id, where});
     return;
   }
   // Last to arrive: release the others and keep running.
-  for (Thread* t = bar.waiters; t; t = t->next_waiter) make_ready(t);
+  for (unsigned i = 0; i + 1 < bar.arrived; ++i) make_ready(bar.waiters[i]);
   bar.arrived = 0;
-  bar.waiters = nullptr;
 }
 
 void Block::trap() {
@@ -155,11 +152,12 @@ void Block::trap() {
 
 std::string Block::describe_waits() const {
   auto site_of = [](const Thread& t) {
-    if (t.state == ThreadState::finished) return std::string("exited");
-    std::string s = t.wait.what;
-    if (t.wait.barrier > 0) s += " " + std::to_string(t.wait.barrier);
-    return s + " at " + t.wait.where.file_name() + ":" + std::to_string(t.wait.where.line()) +
-           " in " + t.wait.where.function_name();
+    if (t.finished) return std::string("exited");
+    const WaitSite& w = *t.wait;
+    std::string s = w.what;
+    if (w.barrier > 0) s += " " + std::to_string(w.barrier);
+    return s + " at " + w.where.file_name() + ":" + std::to_string(w.where.line()) + " in " +
+           w.where.function_name();
   };
   std::string out;
   for (unsigned i = 0; i < count_;) {
@@ -184,8 +182,9 @@ void Block::report_deadlock() {
 
 void Block::unwind_all() {
   while (live_ > 0) {
+    // The host runs only when no thread is ready: every live thread waits.
     for (unsigned i = 0; i < count_; ++i)
-      if (threads_[i].state == ThreadState::waiting) make_ready(&threads_[i]);
+      if (!threads_[i].finished) make_ready(&threads_[i]);
     switch_to(nullptr, pop_ready());
   }
 }

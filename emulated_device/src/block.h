@@ -27,8 +27,6 @@ struct Misuse : std::runtime_error {
 // Thrown through a thread's stack to end it when its block is aborted.
 struct Unwind {};
 
-enum class ThreadState : uint8_t { ready, running, waiting, finished };
-
 struct WaitSite {
   const char* what = "";
   int barrier = -1;  // hardware barrier id, or -1 for warp collectives
@@ -37,19 +35,16 @@ struct WaitSite {
 
 class Block;
 
-[[noreturn]] void fiber_main(ctx::transfer_t from);
+[[noreturn]] void fiber_main();
 
-struct Thread : ThreadView, Fiber {
-  Block* owner = nullptr;
+// What a switch touches of a thread fits one cache line: with a block's threads and
+// stacks spilling the first-level cache, each line more is a miss more per switch.
+struct alignas(64) Thread : ThreadView {
+  FiberContext context;            // saved while switched out
+  const WaitSite* wait = nullptr;  // while waiting: lives in the waiting frame
   unsigned linear = 0;
-  ThreadState state = ThreadState::finished;
-  WaitSite wait;
-  Thread* next_waiter = nullptr;
-
-  // Warp collective in progress: what this lane brought and what it gets back.
-  uint64_t exchange_in = 0;
-  int exchange_src = -1;
-  uint64_t exchange_out = 0;
+  bool finished = true;
+  alignas(64) SanitizedFiber fiber;
 };
 
 // Lanes of a warp gathering for one collective: completes when every lane of mask is in.
@@ -63,18 +58,26 @@ struct WarpGroup {
 struct WarpState {
   WarpGroup groups[32];  // disjoint masks; divergent code may run several at once
   unsigned count = 0;
+  // Per lane, for its collective in progress: kept here rather than with the threads, so
+  // that the lane completing it reads a few lines instead of one per lane.
+  uint64_t value_in[32];
+  uint64_t value_out[32];
+  uint8_t source[32];
 };
 
-// A hardware barrier: completes when `expected` threads have arrived.
+// A hardware barrier: completes when `expected` threads have arrived; all but the last
+// wait in `waiters`.
 struct Barrier {
   unsigned expected = 0;
   unsigned arrived = 0;
-  Thread* waiters = nullptr;
+  Thread** waiters = nullptr;
 };
 
 class Block : public BlockView {
  public:
   static constexpr int kHardwareBarriers = 16;
+  // A waiting thread's switch frame and the frames of the collective it waits in.
+  static constexpr int kPrefetchedStackLines = 3;
 
   Block();
   Block(const Block&) = delete;
@@ -93,13 +96,13 @@ class Block : public BlockView {
   unsigned thread_count() const { return count_; }
 
  private:
-  friend void fiber_main(ctx::transfer_t);  // a thread's first frame
+  friend void fiber_main();  // a thread's first frame
 
   void prepare_threads();
   void make_ready(Thread* t);
   Thread* pop_ready();
-  void wait(Thread* self, WaitSite site);
-  void switch_to(Thread* from, Fiber* to);
+  void wait(Thread* self, const WaitSite& site);
+  void switch_to(Thread* from, Thread* to);  // null: the host thread
   void report_deadlock();
   void unwind_all();
   std::string describe_waits() const;
@@ -113,9 +116,12 @@ class Block : public BlockView {
   unsigned stacks_mapped_ = 0;
   std::unique_ptr<Thread*[]> ready_;  // ring buffer of ready threads
   unsigned ready_head_ = 0, ready_size_ = 0;
-  Fiber host_;  // the host thread's own context, where the block starts and ends
+  // The host thread's own context, where the block starts and ends.
+  FiberContext host_context_;
+  SanitizedFiber host_;
 
   Barrier barriers_[kHardwareBarriers];
+  std::unique_ptr<Thread*[]> barrier_waiters_;
   WarpState warps_[kMaxThreadsPerBlock / 32];
 
   char* smem_arena_ = nullptr;
@@ -125,7 +131,6 @@ class Block : public BlockView {
 // The scheduler's hot path, inline: every frame and line a switch touches costs, once per
 // thread and barrier.
 inline void Block::make_ready(Thread* t) {
-  t->state = ThreadState::ready;
   ready_[(ready_head_ + ready_size_++) % kMaxThreadsPerBlock] = t;
 }
 
@@ -136,21 +141,26 @@ inline Thread* Block::pop_ready() {
   return t;
 }
 
-inline void Block::switch_to(Thread* from, Fiber* to) {
-  Fiber* from_fiber = from ? static_cast<Fiber*>(from) : &host_;
-  current_thread = to == &host_ ? nullptr : static_cast<Thread*>(to);
-  announce_switch(from_fiber, to, false);
-  ctx::transfer_t back = ctx::jump_fcontext(to->context, from_fiber);
-  arrived(from_fiber);
-  static_cast<Fiber*>(back.data)->context = back.fctx;
-  current_thread = from;
+inline void Block::switch_to(Thread* from, Thread* to) {
+  current_thread = to;
+  announce_switch(from ? from->fiber : host_, to ? to->fiber : host_, false);
+  switch_context(from ? from->context : host_context_, to ? to->context : host_context_);
+  arrived(from ? from->fiber : host_);
 }
 
-inline void Block::wait(Thread* self, WaitSite site) {
-  self->state = ThreadState::waiting;
-  self->wait = site;
-  switch_to(self, ready_size_ ? static_cast<Fiber*>(pop_ready()) : &host_);
-  self->state = ThreadState::running;
+inline void Block::wait(Thread* self, const WaitSite& site) {
+  self->wait = &site;
+  Thread* next = ready_size_ ? pop_ready() : nullptr;
+  // Fetch what the switches after this one touch first, so that they do not wait for it one
+  // line after another: the stack top of the thread that runs next but one, and the line of
+  // the thread after that, which holds its stack pointer. (Written out here: in a function
+  // of their own, the compiler takes the prefetches for a call without effect and drops it.)
+  if (ready_size_ > 0) {
+    const char* sp = static_cast<const char*>(ready_[ready_head_]->context.sp);
+    for (int line = 0; line < kPrefetchedStackLines; ++line) __builtin_prefetch(sp + 64 * line);
+  }
+  if (ready_size_ > 1) __builtin_prefetch(ready_[(ready_head_ + 1) % kMaxThreadsPerBlock]);
+  switch_to(self, next);
   if (aborting_) throw Unwind{};
   if (grid_->failed.load(std::memory_order_relaxed)) {  // another block of the grid failed
     aborting_ = true;
@@ -163,7 +173,9 @@ inline void Block::wait(Thread* self, WaitSite site) {
 Block& this_thread_block();
 
 // The block of the running emulated thread.
-inline Block& running_block() { return *static_cast<Thread*>(current_thread)->owner; }
+inline Block& running_block() {
+  return *static_cast<Block*>(const_cast<BlockView*>(current_thread->block));
+}
 
 
 }  // namespace emu::detail

@@ -71,7 +71,8 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
                ", which is not in the shuffle's mask" + at(where));
 }
 
-uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
+// Inlined into its two callers: one frame fewer on every waiting lane's stack.
+[[gnu::always_inline]] inline uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
                                 const char* what, std::source_location where) {
   Thread* self = running();
   const unsigned lane = self->linear % 32, warp = self->linear / 32;
@@ -93,24 +94,24 @@ uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int s
     group = &state.groups[state.count++];
     *group = WarpGroup{mask, 0, op, where};
   }
-  self->exchange_in = value;
-  self->exchange_src = src_lane;
+  state.value_in[lane] = value;
+  state.source[lane] = uint8_t(src_lane);
   group->arrived |= 1u << lane;
   if (group->arrived != mask) {
     wait(self, WaitSite{what, -1, where});
-    return self->exchange_out;
+    return state.value_out[lane];
   }
 
   // Last to arrive: hand every lane its source's value, close the group, release the others.
-  Thread* lanes = &threads_[warp * 32];
   for (unsigned m = mask; m; m &= m - 1) {
-    Thread& t = lanes[__builtin_ctz(m)];
-    if (!(mask >> t.exchange_src & 1)) refuse_source(t.linear % 32, t.exchange_src, where);
-    t.exchange_out = lanes[t.exchange_src].exchange_in;
+    const unsigned l = __builtin_ctz(m);
+    if (!(mask >> state.source[l] & 1)) refuse_source(l, state.source[l], where);
+    state.value_out[l] = state.value_in[state.source[l]];
   }
   *group = state.groups[--state.count];
+  Thread* lanes = &threads_[warp * 32];
   for (unsigned m = mask & ~(1u << lane); m; m &= m - 1) make_ready(&lanes[__builtin_ctz(m)]);
-  return self->exchange_out;
+  return state.value_out[lane];
 }
 
 uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_arg, int width,

@@ -42,7 +42,7 @@ struct ThreadView {
 };
 
 // The running emulated thread of this host thread (null outside kernels).
-extern thread_local ThreadView* current_thread;
+extern thread_local constinit ThreadView* current_thread;
 
 enum class ShuffleMode : uint8_t { idx, up, down, bfly };
 
