@@ -28,10 +28,11 @@ deps:
 	@bash scripts/setup_venv.sh
 	@echo "$(CURDIR)/python" > "$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vorel_mla_dev.pth"
 
+# Configured once; ninja re-runs the configuration itself when a CMake file changes.
 $(addprefix build-,$(BUILDS)): build-%: deps
-	@cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) -DPython_EXECUTABLE=$(PYTHON) \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 \
-	  || { cat build-$*.log; exit 1; }
+	@test -f build/$*/build.ninja || cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) \
+	  -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+	  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
 	@ninja -C build/$* >> build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
 	@rm -f build-$*.log
 	@echo "built build/$*"
