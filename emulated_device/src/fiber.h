@@ -14,7 +14,7 @@
 
 namespace emu::detail {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(EMU_DEBUG_STACKS)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kFiberStackSize = 256 * 1024;  // instrumented frames are several times larger
 #else
 constexpr size_t kFiberStackSize = 64 * 1024;
