@@ -1,8 +1,9 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
-#   make demo   plan an example batch on the best available device
-#   make test   the whole test suite
-#   make setup  install and build, nothing else
+#   make demo       plan an example batch on the best available device
+#   make test       the whole test suite
+#   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
+#   make setup      install and build, nothing else
 
 VENV := $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
@@ -19,7 +20,7 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UB
 
 PYTEST := $(PYTHON) -m pytest tests -q -p no:cacheprovider
 
-.PHONY: setup deps demo test test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo resources test test-resources test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -37,12 +38,25 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
-test: setup test-emulator test-python
+test: setup test-resources test-emulator test-python
 
-# The emulated device's own tests, plain and under the sanitizers.
+# The sm90 kernels keep everything in registers and shared memory: no spills, no local memory.
+# The device-layer probe must also really hold the warpgroup MMAs (a wrong architecture flag
+# compiles them into traps without a word).
+test-resources: build-sm90
+	$(PYTHON) scripts/kernel_resources.py --check
+	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
+
+resources: build-sm90
+	$(PYTHON) scripts/kernel_resources.py
+
+# The emulated device's own tests and those of the attention block's device layer, plain and
+# under the sanitizers.
 test-emulator: build-emulated build-emulated-asan
 	build/emulated/emulated_device/emulated_device_tests --gtest_brief=1
 	build/emulated-asan/emulated_device/emulated_device_tests --gtest_brief=1
+	build/emulated/tests/device/vorel_device_tests --gtest_brief=1
+	build/emulated-asan/tests/device/vorel_device_tests --gtest_brief=1
 
 # The operators on every build: the emulated device runs the kernels; the sm90 module is
 # imported and inspected (it runs kernels only where a Hopper GPU is present).

@@ -64,13 +64,14 @@ void fiber_main() {
 Block::Block()
     : threads_(new Thread[kMaxThreadsPerBlock]),
       ready_(new Thread*[kMaxThreadsPerBlock]),
-      barrier_waiters_(new Thread*[kHardwareBarriers * kMaxThreadsPerBlock]),
+      barrier_waiters_(new Thread*[kBarriers * kMaxThreadsPerBlock]),
+      async_(new AsyncState[kMaxThreadsPerBlock]),
       smem_arena_(map_arena()) {
   for (unsigned i = 0; i < unsigned(kMaxThreadsPerBlock); ++i) {
     threads_[i].block = this;
     threads_[i].linear = i;
   }
-  for (int i = 0; i < kHardwareBarriers; ++i) barriers_[i].waiters = &barrier_waiters_[i * kMaxThreadsPerBlock];
+  for (int i = 0; i < kBarriers; ++i) barriers_[i].waiters = &barrier_waiters_[i * kMaxThreadsPerBlock];
 }
 
 void Block::prepare_threads() {
@@ -86,10 +87,11 @@ void Block::prepare_threads() {
     t.context = start_stack(t.fiber.stack.bottom + t.fiber.stack.size - stagger, &fiber_main);
     t.fiber.fake_stack = nullptr;
     t.finished = false;
+    async_[i].reset();
     make_ready(&t);
   }
-  for (Barrier& b : barriers_) b.arrived = 0;
-  for (WarpState& w : warps_) w.count = 0;
+  for (Barrier& b : barriers_) b.arrived = b.waiting = 0;
+  for (WarpState& w : warps_) w.count = 0, w.store_parity = 0;
 }
 
 void Block::run(Grid& grid, uint64_t linear_index) {
@@ -126,7 +128,8 @@ void Block::run(Grid& grid, uint64_t linear_index) {
                where.file_name() + ":" + std::to_string(where.line()));
 }
 
-void Block::barrier_sync(int id, unsigned count, const char* what, std::source_location where) {
+void Block::barrier_sync(int id, unsigned count, const char* what, std::source_location where,
+                         Barrier::Completion complete) {
   Barrier& bar = barriers_[id];
   Thread* self = running();
   if (bar.arrived == 0) {
@@ -135,13 +138,29 @@ void Block::barrier_sync(int id, unsigned count, const char* what, std::source_l
     count_mismatch(id, bar.expected, count, where);
   }
   if (++bar.arrived < bar.expected) {
-    bar.waiters[bar.arrived - 1] = self;
-    wait(self, WaitSite{what, id, where});
+    bar.waiters[bar.waiting++] = self;
+    wait(self, WaitSite{what, id < kHardwareBarriers ? id : -1, where});
     return;
   }
-  // Last to arrive: release the others and keep running.
-  for (unsigned i = 0; i + 1 < bar.arrived; ++i) make_ready(bar.waiters[i]);
-  bar.arrived = 0;
+  // Last to arrive: finish the barrier's work, release the waiters and keep running.
+  if (complete) complete(*this, id);
+  release(bar);
+}
+
+// Arrives without waiting; completes the barrier if this was the last arrival.
+void Block::barrier_arrive(int id, unsigned count, std::source_location where) {
+  Barrier& bar = barriers_[id];
+  if (bar.arrived == 0) {
+    bar.expected = count;
+  } else if (bar.expected != count) {
+    count_mismatch(id, bar.expected, count, where);
+  }
+  if (++bar.arrived == bar.expected) release(bar);
+}
+
+void Block::release(Barrier& bar) {
+  for (unsigned i = 0; i < bar.waiting; ++i) make_ready(bar.waiters[i]);
+  bar.arrived = bar.waiting = 0;
 }
 
 void Block::trap() {
@@ -155,7 +174,7 @@ std::string Block::describe_waits() const {
     if (t.finished) return std::string("exited");
     const WaitSite& w = *t.wait;
     std::string s = w.what;
-    if (w.barrier > 0) s += " " + std::to_string(w.barrier);
+    if (w.barrier > 0) s += " " + std::to_string(w.barrier);  // 0 is __syncthreads
     return s + " at " + w.where.file_name() + ":" + std::to_string(w.where.line()) + " in " +
            w.where.function_name();
   };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "async_state.h"
 #include "fiber.h"
 #include "grid.h"
 
@@ -63,19 +64,30 @@ struct WarpState {
   uint64_t value_in[32];
   uint64_t value_out[32];
   uint8_t source[32];
+  // The matrix store's deposits, double-buffered: a lane can be at most one store ahead.
+  uint32_t store_regs[2][32][4];
+  char* store_rows[2][32];
+  unsigned store_parity = 0;  // per lane
 };
 
 // A hardware barrier: completes when `expected` threads have arrived; all but the last
 // wait in `waiters`.
 struct Barrier {
+  // Run by the last thread to arrive, before any waiter is released.
+  using Completion = void (*)(Block& block, int id);
   unsigned expected = 0;
-  unsigned arrived = 0;
+  unsigned arrived = 0;  // waiting threads and those that only arrived
+  unsigned waiting = 0;
   Thread** waiters = nullptr;
 };
 
 class Block : public BlockView {
  public:
   static constexpr int kHardwareBarriers = 16;
+  // The emulator's own barriers, one per warpgroup, behind the hardware ones: a warpgroup MMA
+  // wait gathers its warpgroup on one.
+  static constexpr int kWarpgroupBarrierBase = kHardwareBarriers;
+  static constexpr int kBarriers = kHardwareBarriers + kMaxThreadsPerBlock / 128;
   // A waiting thread's switch frame and the frames of the collective it waits in.
   static constexpr int kPrefetchedStackLines = 3;
 
@@ -87,19 +99,25 @@ class Block : public BlockView {
   void run(Grid& grid, uint64_t linear_index);
 
   // Called by the running thread.
-  void barrier_sync(int id, unsigned count, const char* what, std::source_location where);
+  void barrier_sync(int id, unsigned count, const char* what, std::source_location where,
+                    Barrier::Completion complete = nullptr);
+  void barrier_arrive(int id, unsigned count, std::source_location where);
   uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
                            const char* what, std::source_location where);
+  WarpState& warp_state(unsigned warp) { return warps_[warp]; }
   [[noreturn]] void trap();
 
   Thread* running() const { return static_cast<Thread*>(current_thread); }
   unsigned thread_count() const { return count_; }
+  size_t dynamic_smem_size() const { return grid_->dynamic_smem; }
+  AsyncState& async_state(unsigned linear) { return async_[linear]; }
 
  private:
   friend void fiber_main();  // a thread's first frame
 
   void prepare_threads();
   void make_ready(Thread* t);
+  void release(Barrier& bar);
   Thread* pop_ready();
   void wait(Thread* self, const WaitSite& site);
   void switch_to(Thread* from, Thread* to);  // null: the host thread
@@ -120,9 +138,10 @@ class Block : public BlockView {
   FiberContext host_context_;
   SanitizedFiber host_;
 
-  Barrier barriers_[kHardwareBarriers];
+  Barrier barriers_[kBarriers];
   std::unique_ptr<Thread*[]> barrier_waiters_;
   WarpState warps_[kMaxThreadsPerBlock / 32];
+  std::unique_ptr<AsyncState[]> async_;
 
   char* smem_arena_ = nullptr;
 };

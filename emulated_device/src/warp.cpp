@@ -1,7 +1,10 @@
 // Warp collectives: __syncwarp and the shuffles. Each lane of the mask brings its value and
 // waits; the last to arrive checks that all came with the same mask and operation, hands
 // every lane the value of its source lane, and releases them.
+#include <emu/hopper.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "block.h"
@@ -11,6 +14,7 @@ namespace emu::detail {
 namespace {
 
 constexpr uint8_t kSyncwarp = 0xff;  // shuffles use their ShuffleMode as the operation
+constexpr uint8_t kMatrixStore = 0xfe;
 
 std::string at(std::source_location where) {
   return std::string(" at ") + where.file_name() + ":" + std::to_string(where.line());
@@ -124,6 +128,33 @@ uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_a
 }
 
 }  // namespace emu::detail
+
+// stmatrix: every lane deposits its registers and the row it addresses; once the whole warp
+// is in, each lane writes its own row from the units the map sends there.
+void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* smem_row, source_location where) {
+  using namespace emu::detail;
+  Block& block = running_block();
+  const unsigned linear = block.running()->linear, lane = linear % 32;
+  if (reinterpret_cast<uintptr_t>(smem_row) % 16)
+    throw Misuse("stmatrix row address is not 16-byte aligned" + std::string(at(where)));
+  char* row = block.dynamic_smem;
+  row += __cvta_generic_to_shared(smem_row);
+  if (row + 16 > block.dynamic_smem + block.dynamic_smem_size())
+    throw Misuse("stmatrix row beyond the block's dynamic shared memory" + std::string(at(where)));
+  WarpState& state = block.warp_state(linear / 32);
+  const unsigned buffer = state.store_parity >> lane & 1;
+  state.store_parity ^= 1u << lane;
+  std::memcpy(state.store_regs[buffer][lane], regs, size_t(map.registers) * 4);
+  state.store_rows[buffer][lane] = row;
+  block.warp_collective(0xffffffffu, kMatrixStore, 0, int(lane), "stmatrix", where);
+  const int units = 2 * map.registers;
+  for (unsigned s = 0; s < 32; ++s)
+    for (int u = 0; u < units; ++u)
+      if (map.dst_lane[s * units + u] == lane) {
+        const uint16_t bits = uint16_t(state.store_regs[buffer][s][u / 2] >> (16 * (u % 2)));
+        std::memcpy(row + map.dst_byte[s * units + u], &bits, 2);
+      }
+}
 
 void __syncwarp(unsigned mask, std::source_location where) {
   auto& block = emu::detail::running_block();

@@ -8,6 +8,7 @@
 
 #if defined(VOREL_EMULATED_DEVICE)
 #include <emu/device.h>
+#include <emu/hopper.h>  // before CuTe: it routes CuTe's shared-memory addresses to the emulator
 #include <emu/runtime.h>
 #elif defined(__CUDACC__)
 #include <cuda_runtime.h>
@@ -19,6 +20,16 @@
 #include <utility>
 
 namespace vorel::platform {
+
+// The launch's dynamic shared memory, aligned for the 1024-byte swizzle patterns.
+__device__ inline char* dynamic_shared_memory() {
+#if defined(VOREL_EMULATED_DEVICE)
+  return emu::dynamic_shared_memory();
+#else
+  extern __shared__ __align__(1024) char dynamic_smem[];
+  return dynamic_smem;
+#endif
+}
 
 // kernel<<<grid, block, dynamic_smem, stream>>>(args...); the caller checks cudaGetLastError().
 template <class... P, class... A>

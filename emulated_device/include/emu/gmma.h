@@ -1,0 +1,98 @@
+// The emulated forms of CuTe's Hopper atoms: instruction shapes and fragment layouts are
+// read from CuTe's own traits, so the emulator gathers and scatters registers exactly as
+// those traits say the hardware does.
+#pragma once
+
+#include <emu/hopper.h>
+
+#include <cute/atom/copy_traits_sm90.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+
+#include <array>
+#include <type_traits>
+
+namespace emu {
+namespace detail {
+
+template <class Frg> struct DescriptorMajor;
+template <cute::GMMA::Major M> struct DescriptorMajor<cute::SM90::GMMA::smem_desc<M>> {
+  static constexpr Major value = M == cute::GMMA::Major::K ? Major::k : Major::mn;
+};
+
+template <class Layout, int Threads, int Values>
+std::array<uint16_t, Threads * Values> fragment_index(Layout layout) {
+  std::array<uint16_t, Threads * Values> index{};
+  for (int t = 0; t < Threads; ++t)
+    for (int v = 0; v < Values; ++v) index[t * Values + v] = uint16_t(layout(t, v));
+  return index;
+}
+
+}  // namespace detail
+
+// The shape of CuTe's warpgroup MMA operation Op.
+template <class Op>
+const MmaShape& mma_shape() {
+  using Traits = cute::MMA_Traits<Op>;
+  using MNK = typename Traits::Shape_MNK;
+  constexpr int M = cute::size<0>(MNK{}), N = cute::size<1>(MNK{}), K = cute::size<2>(MNK{});
+  constexpr int kThreads = cute::size(typename Traits::ThrID{});
+  constexpr int kC = cute::size<1>(typename Traits::CLayout{});
+  constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };
+  constexpr int kA = kRegisterA ? int(cute::size<1>(typename Traits::ALayout{})) : 1;
+  static_assert(kThreads == 128 && std::is_same_v<typename Traits::ValTypeC, float>);
+  using A = typename Traits::ValTypeA;
+  static_assert(std::is_same_v<A, typename Traits::ValTypeB>);
+  static_assert(std::is_same_v<A, cutlass::bfloat16_t> || std::is_same_v<A, cutlass::half_t>);
+
+  static const auto c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC>({});
+  static const auto a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA>({});
+  static const MmaShape shape = [] {
+    MmaShape s{};
+    s.m = M, s.n = N, s.k = K;
+    s.element = std::is_same_v<A, cutlass::bfloat16_t> ? Element::bf16 : Element::f16;
+    s.a_in_registers = kRegisterA;
+    if constexpr (!kRegisterA) s.a_major = detail::DescriptorMajor<typename Traits::FrgTypeA>::value;
+    else s.a_major = Major::k;
+    s.b_major = detail::DescriptorMajor<typename Traits::FrgTypeB>::value;
+    s.c_values = kC;
+    s.a_values = kRegisterA ? kA : 0;
+    s.c_index = c_index.data();
+    s.a_index = kRegisterA ? a_index.data() : nullptr;
+    return s;
+  }();
+  return shape;
+}
+
+// Where CuTe's stmatrix operation Op moves each lane's 16-bit units: the traits map a source
+// (lane, bit) and a destination (row lane, bit) to the same bit of the stored matrices.
+template <class Op>
+const MatrixStoreMap& matrix_store_map() {
+  using Traits = cute::Copy_Traits<Op>;
+  using Src = typename Traits::SrcLayout;
+  using Dst = typename Traits::DstLayout;
+  constexpr int kLanes = 32;
+  constexpr int kSrcBits = cute::size<1>(Src{});
+  constexpr int kDstBits = cute::size<1>(Dst{});
+  constexpr int kUnits = kSrcBits / 16;
+  static_assert(kDstBits == 128, "each lane addresses one 16-byte row");
+  struct Tables {
+    std::array<uint8_t, kLanes * kUnits> lane{}, byte{};
+  };
+  static const Tables tables = [] {
+    std::array<int, kLanes * kDstBits> where{};  // stored bit -> (row lane, bit in row)
+    for (int d = 0; d < kLanes; ++d)
+      for (int b = 0; b < kDstBits; ++b) where[Dst{}(d, b)] = d * kDstBits + b;
+    Tables t;
+    for (int s = 0; s < kLanes; ++s)
+      for (int u = 0; u < kUnits; ++u) {
+        const int at = where[Src{}(s, 16 * u)];
+        t.lane[s * kUnits + u] = uint8_t(at / kDstBits);
+        t.byte[s * kUnits + u] = uint8_t(at % kDstBits / 8);
+      }
+    return t;
+  }();
+  static const MatrixStoreMap map{kSrcBits / 32, tables.lane.data(), tables.byte.data()};
+  return map;
+}
+
+}  // namespace emu

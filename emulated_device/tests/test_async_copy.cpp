@@ -1,0 +1,58 @@
+// Asynchronous copies land at the wait that retires their group, not at issue or commit.
+#include <emu/hopper.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "launch.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+struct alignas(16) Chunk { uint32_t w[4]; };
+
+// Before every step the thread records what the two destination chunks hold.
+__global__ void staged_copies(const Chunk* src, uint32_t* seen) {
+  Chunk* smem = reinterpret_cast<Chunk*>(emu::dynamic_shared_memory());
+  smem[0] = Chunk{{7, 7, 7, 7}};
+  smem[1] = Chunk{{8, 8, 8, 8}};
+  auto record = [&](int step) { seen[2 * step] = smem[0].w[0], seen[2 * step + 1] = smem[1].w[3]; };
+  emu::cp_async_16(&smem[0], &src[0]);
+  record(0);  // issued
+  emu::cp_async_commit();
+  emu::cp_async_16(&smem[1], &src[1]);
+  emu::cp_async_commit();
+  record(1);  // both committed
+  emu::cp_async_wait(1);
+  record(2);  // the older group done, the newer one still in flight
+  emu::cp_async_wait(0);
+  record(3);
+}
+
+TEST(AsyncCopy, VisibleOnlyAtTheWaitThatRetiresItsGroup) {
+  const std::vector<Chunk> src = {{{1, 2, 3, 4}}, {{5, 6, 7, 9}}};
+  std::vector<uint32_t> seen(8, 0);
+  ASSERT_EQ(launch(staged_copies, dim3(1), dim3(1), 64, src.data(), seen.data()), cudaSuccess);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{7, 8, 7, 8, 1, 8, 1, 9}));
+}
+
+__global__ void misplaced_copy(const Chunk* src, int offset) {
+  emu::cp_async_16(emu::dynamic_shared_memory() + offset, src);
+}
+
+class AsyncCopyMisuse : public EmulatorTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+
+TEST_P(AsyncCopyMisuse, IsRefused) {
+  const Chunk src[1] = {};
+  ::testing::internal::CaptureStderr();
+  const cudaError_t e = launch(misplaced_copy, dim3(1), dim3(1), 64, src, GetParam().first);
+  EXPECT_EQ(e, cudaErrorLaunchFailure);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(GetParam().second));
+}
+
+INSTANTIATE_TEST_SUITE_P(, AsyncCopyMisuse,
+                         ::testing::Values(std::pair{8, "16-byte aligned"},
+                                           std::pair{64, "not inside the block's 64 bytes of dynamic shared memory"}));
+
+}  // namespace

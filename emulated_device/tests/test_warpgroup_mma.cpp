@@ -1,0 +1,179 @@
+// Warpgroup MMA: results equal a float64 product of the same operands, read through CuTe-built
+// descriptors and the documented register fragments; accumulators change only at the wait;
+// the whole warpgroup must take part.
+#include <emu/gmma.h>
+
+#include <cute/tensor.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "launch.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+using namespace cute;
+using bf16 = cutlass::bfloat16_t;
+using Ss = SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>;
+using Rs = SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::MN>;
+
+constexpr float kSentinel = 111.f;
+
+// The accumulator fragment of thread t: value 4j + 2h + c is (row0 + 8h, 8j + 2 (t % 4) + c).
+int frag_row(int t, int v) { return 16 * (t / 32) + (t % 32) / 4 + 8 * (v / 2 % 2); }
+int frag_col(int t, int v) { return 8 * (v / 4) + 2 * (t % 4) + v % 2; }
+
+std::vector<bf16> random_values(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<bf16> v(n);
+  for (auto& x : v) x = bf16(dist(gen));
+  return v;
+}
+
+// D (64 x 64) = A (64 x 64) · B (64 x 64)ᵀ in four k-steps, then once more D += A_0 · B_0
+// over the first sixteen columns. Both operands are K-major 128-byte-swizzled tiles.
+struct SsOut {
+  float before_wait[128 * 32];
+  float product[128 * 32];
+  float accumulated[128 * 32];
+};
+
+__global__ void ss_product(const bf16* a, const bf16* b, SsOut* out) {
+  bf16* smem = reinterpret_cast<bf16*>(emu::dynamic_shared_memory());
+  using Tile = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
+  Tensor sA = make_tensor(make_smem_ptr(smem), Tile{});
+  Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), Tile{});
+  const int t = threadIdx.x;
+  for (int i = t; i < 64 * 64; i += 128) sA(i % 64, i / 64) = a[i % 64 * 64 + i / 64], sB(i % 64, i / 64) = b[i % 64 * 64 + i / 64];
+  __syncthreads();
+  auto desc = [](auto& s, int k) {
+    return uint64_t(GMMA::make_gmma_desc<GMMA::Major::K>(local_tile(s, Shape<_64, _16>{}, make_coord(0, k))));
+  };
+  float d[32];
+  for (float& x : d) x = kSentinel;
+  emu::warpgroup_fence();
+  for (int k = 0; k < 4; ++k) emu::warpgroup_mma(emu::mma_shape<Ss>(), desc(sA, k), nullptr, desc(sB, k), d, k > 0);
+  emu::warpgroup_commit();
+  for (int v = 0; v < 32; ++v) out->before_wait[t * 32 + v] = d[v];
+  emu::warpgroup_wait(0);
+  for (int v = 0; v < 32; ++v) out->product[t * 32 + v] = d[v];
+  emu::warpgroup_fence();
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), desc(sA, 0), nullptr, desc(sB, 0), d, true);
+  emu::warpgroup_commit();
+  emu::warpgroup_wait(0);
+  for (int v = 0; v < 32; ++v) out->accumulated[t * 32 + v] = d[v];
+}
+
+double dot(const std::vector<bf16>& a, const std::vector<bf16>& b, int m, int n, int k_end) {
+  double s = 0;
+  for (int k = 0; k < k_end; ++k) s += double(float(a[m * 64 + k])) * double(float(b[n * 64 + k]));
+  return s;
+}
+
+TEST(WarpgroupMma, SharedOperandsProductAppearsAtTheWait) {
+  const auto a = random_values(64 * 64, 1), b = random_values(64 * 64, 2);
+  auto out = std::make_unique<SsOut>();
+  ASSERT_EQ(launch(ss_product, dim3(1), dim3(128), 2 * 64 * 64 * 2, a.data(), b.data(), out.get()), cudaSuccess);
+  for (int t = 0; t < 128; ++t)
+    for (int v = 0; v < 32; ++v) {
+      const int m = frag_row(t, v), n = frag_col(t, v);
+      ASSERT_EQ(out->before_wait[t * 32 + v], kSentinel);
+      // 64 exact products summed in float32: a few units of float32 rounding of a sum of size ~8.
+      const double full = dot(a, b, m, n, 64);
+      EXPECT_NEAR(out->product[t * 32 + v], full, 1e-5) << m << "," << n;
+      EXPECT_NEAR(out->accumulated[t * 32 + v], full + dot(a, b, m, n, 16), 1e-5) << m << "," << n;
+    }
+}
+
+// D (64 x 256) = A (64 x 16, registers) · B, B MN-major: element (n, k) at row k, column n of a
+// 16 x 256 tile of 64-column blocks, each row 128 bytes, as V lies in a key tile.
+__global__ void rs_product(const bf16* a, const bf16* b, float* out) {
+  bf16* smem = reinterpret_cast<bf16*>(emu::dynamic_shared_memory());
+  using Tile = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<bf16>{}, Shape<_256, _16>{}, Step<_2, _1>{}));
+  Tensor sB = make_tensor(make_smem_ptr(smem), Tile{});
+  const int t = threadIdx.x;
+  for (int i = t; i < 256 * 16; i += 128) sB(i % 256, i / 256) = b[i % 256 * 16 + i / 256];
+  __syncthreads();
+  uint32_t regs[4];
+  for (int r = 0; r < 4; ++r) {
+    const int v = 2 * r;  // registers follow the accumulator fragment of a 64 x 16 tile
+    const uint16_t lo = a[frag_row(t, v) * 16 + frag_col(t, v)].raw();
+    const uint16_t hi = a[frag_row(t, v + 1) * 16 + frag_col(t, v + 1)].raw();
+    regs[r] = lo | uint32_t(hi) << 16;
+  }
+  float d[128];
+  emu::warpgroup_fence();
+  emu::warpgroup_mma(emu::mma_shape<Rs>(), 0, regs, uint64_t(GMMA::make_gmma_desc<GMMA::Major::MN>(sB)), d, false);
+  emu::warpgroup_commit();
+  emu::warpgroup_wait(0);
+  for (int v = 0; v < 128; ++v) out[t * 128 + v] = d[v];
+}
+
+TEST(WarpgroupMma, RegisterOperandProduct) {
+  const auto a = random_values(64 * 16, 3), b = random_values(256 * 16, 4);
+  std::vector<float> out(128 * 128);
+  ASSERT_EQ(launch(rs_product, dim3(1), dim3(128), 256 * 16 * 2, a.data(), b.data(), out.data()), cudaSuccess);
+  for (int t = 0; t < 128; ++t)
+    for (int v = 0; v < 128; ++v) {
+      const int m = frag_row(t, v), n = frag_col(t, v);
+      double s = 0;
+      for (int k = 0; k < 16; ++k) s += double(float(a[m * 16 + k])) * double(float(b[n * 16 + k]));
+      EXPECT_NEAR(out[t * 128 + v], s, 1e-5) << m << "," << n;
+    }
+}
+
+// --- misuse ---
+
+__global__ void fence_in_small_block() { emu::warpgroup_fence(); }
+
+__global__ void mma_without_fence() {
+  float d[32] = {};
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), 0, nullptr, 0, d, false);
+}
+
+// Warps 2 and 3 of the warpgroup never wait.
+__global__ void partial_wait() {
+  emu::warpgroup_fence();
+  if (threadIdx.x < 64) emu::warpgroup_wait(0);
+}
+
+// Thread 5 commits one batch more than the others.
+__global__ void disagreeing_batches() {
+  emu::warpgroup_fence();
+  emu::warpgroup_commit();
+  if (threadIdx.x == 5) emu::warpgroup_commit();
+  emu::warpgroup_wait(0);
+}
+
+struct Case {
+  const char* name;
+  void (*kernel)();
+  unsigned threads;
+  cudaError_t status;
+  const char* message;
+};
+
+class WarpgroupMisuse : public EmulatorTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(WarpgroupMisuse, FailsTheLaunchWithAClearMessage) {
+  auto [e, err] = launch_capturing_stderr(GetParam().kernel, dim3(1), dim3(GetParam().threads));
+  EXPECT_EQ(e, GetParam().status);
+  EXPECT_THAT(err, HasSubstr(GetParam().message));
+  EXPECT_THAT(err, HasSubstr("test_warpgroup_mma.cpp:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WarpgroupMisuse,
+    ::testing::Values(
+        Case{"small_block", fence_in_small_block, 64, cudaErrorLaunchFailure,
+             "warpgroup fence needs all 128 threads of warpgroup 0, but the block has 64 threads"},
+        Case{"no_fence", mma_without_fence, 128, cudaErrorLaunchFailure, "without a warpgroup fence"},
+        Case{"partial_wait", partial_wait, 128, cudaErrorLaunchTimeout, "threads 0-63: warpgroup MMA wait at"},
+        Case{"batches", disagreeing_batches, 128, cudaErrorLaunchFailure, "threads of warpgroup 0 disagree"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

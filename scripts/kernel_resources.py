@@ -1,0 +1,199 @@
+"""Resource report of the kernels in a built module: registers, stack frame, local and static
+shared memory, and local-memory traffic, per kernel instance, read from the device code with
+cuobjdump.
+
+  kernel_resources.py [MODULE] [--kernels REGEX] [--check] [--require-sass OPCODE ...]
+
+--check fails (exit status 1) when a kernel spills or keeps data in local memory;
+--require-sass fails when a selected kernel lacks an instruction (e.g. HGMMA); --kernels selects
+the kernels (a regular expression searched in the readable name) for the report and both checks.
+
+Telling spills from the device printf. A kernel that asserts calls vprintf, whose argument
+buffer lives in the stack frame: the kernel stores the arguments with STL right before the call
+and never reads them back (vprintf reads them). Spills and local arrays always read local memory
+back with LDL. The build keeps no ptxas log, so the spill counts of `ptxas -v` are not at hand;
+the SASS itself is the record. So a kernel is clean when
+  * it has no LDL at all,
+  * every STL lies in the straight run of instructions that ends in a CALL (no branch, branch
+    target or reconvergence point in between): the argument stores of a call, and
+  * its stack frame is no larger than those argument stores reach (rounded up to 8 bytes), so no
+    part of the frame is used through generic addresses either,
+and cuobjdump reports no LOCAL memory.
+"""
+import argparse
+import dataclasses
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEFAULT_MODULE = ROOT / "build" / "sm90" / "_vorel_mla_qgsddurmm4eh6.abi3.so"
+
+# Instructions that end a straight run of code; the hex operands of the branching ones are
+# branch targets or reconvergence points, which start a new run.
+RUN_ENDS = ("BRA", "BRX", "JMP", "JMX", "CALL", "RET", "EXIT", "BSYNC", "BREAK", "BSSY", "WARPSYNC")
+INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
+ACCESS_WIDTH = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16}
+
+
+@dataclasses.dataclass
+class Kernel:
+    name: str = ""  # readable
+    registers: int = 0
+    stack: int = 0
+    local: int = 0
+    shared: int = 0
+    spill_loads: int = 0  # bytes read by LDL
+    spill_stores: int = 0  # bytes written by STL outside call-argument runs
+    call_argument_bytes: int = 0  # extent of the frame written by call-argument stores
+    opcodes: set = dataclasses.field(default_factory=set)
+
+    def faults(self):
+        found = []
+        if self.spill_loads or self.spill_stores:
+            found.append(f"spills: {self.spill_stores} bytes stored, {self.spill_loads} bytes loaded")
+        if self.local:
+            found.append(f"{self.local} bytes of local memory")
+        if self.stack > -(-self.call_argument_bytes // 8) * 8:
+            found.append(f"stack frame of {self.stack} bytes, of which call arguments use {self.call_argument_bytes}")
+        return found
+
+    def has(self, opcode):
+        return any(op == opcode or op.startswith(opcode + ".") for op in self.opcodes)
+
+
+def cuobjdump() -> str:
+    venv_tool = sorted(pathlib.Path(sysconfig.get_paths()["purelib"]).glob("nvidia/*/bin/cuobjdump"))
+    tool = str(venv_tool[-1]) if venv_tool else shutil.which("cuobjdump")
+    if not tool:
+        sys.exit("cuobjdump not found: install the nvidia-cuda-cuobjdump wheel (make deps)")
+    return tool
+
+
+def dump(module: pathlib.Path, option: str) -> str:
+    return subprocess.run([cuobjdump(), option, str(module)], check=True, capture_output=True, text=True).stdout
+
+
+def read_resource_usage(text: str, kernels: dict):
+    current = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("Function "):
+            name = line[len("Function "):].rstrip(":")
+            current = kernels.setdefault(name, Kernel())
+        elif current and line.startswith("REG:"):
+            fields = dict(item.split(":", 1) for item in line.split())
+            current.registers, current.stack = int(fields["REG"]), int(fields["STACK"])
+            current.local, current.shared = int(fields["LOCAL"]), int(fields["SHARED"])
+            current = None
+
+
+def access_bytes(opcode: str) -> int:
+    return ACCESS_WIDTH.get(opcode.split(".")[-1], 4)
+
+
+def frame_end(opcode: str, operands: str):
+    """The end of the frame bytes that an STL [R1+offset] writes; None for other addresses."""
+    offset = re.search(r"\[R1(?:\+(0x[0-9a-f]+))?\]", operands)
+    return int(offset.group(1) or "0", 16) + access_bytes(opcode) if offset else None
+
+
+def read_function_sass(kernel: Kernel, lines: list):
+    instructions = [(int(m[1], 16), m[2], m[3]) for m in map(INSTRUCTION.search, lines) if m]
+    targets = set()
+    for _, opcode, operands in instructions:
+        if opcode.split(".")[0] in RUN_ENDS:
+            targets.update(int(t, 16) for t in re.findall(r"\b0x([0-9a-f]+)\b", re.sub(r"\[[^]]*\]", "", operands)))
+    pending = []  # the STLs of the current straight run
+
+    def end_run(call):
+        for opcode, operands in pending:
+            end = frame_end(opcode, operands) if call else None
+            if end is None:
+                kernel.spill_stores += access_bytes(opcode)
+            else:
+                kernel.call_argument_bytes = max(kernel.call_argument_bytes, end)
+        pending.clear()
+
+    for address, opcode, operands in instructions:
+        base = opcode.split(".")[0]
+        kernel.opcodes.add(opcode)
+        if address in targets:
+            end_run(call=False)
+        if base == "LDL":
+            kernel.spill_loads += access_bytes(opcode)
+        elif base == "STL":
+            pending.append((opcode, operands))
+        elif base in RUN_ENDS:
+            end_run(call=base == "CALL")
+    end_run(call=False)
+
+
+def read_sass(text: str, kernels: dict):
+    parts = re.split(r"^\s*Function : (\S+)\s*$", text, flags=re.M)
+    for name, body in zip(parts[1::2], parts[2::2]):
+        read_function_sass(kernels.setdefault(name, Kernel()), body.splitlines())
+
+
+def readable(demangled: str) -> str:
+    """Drops the return type and the parameter list: the template arguments tell instances apart."""
+    if demangled.endswith(")"):
+        depth = 0
+        for i in range(len(demangled) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(demangled[i], 0)
+            if depth == 0:
+                demangled = demangled[:i]
+                break
+    return demangled.removeprefix("void ")
+
+
+def load(module: pathlib.Path) -> list:
+    kernels = {}
+    read_resource_usage(dump(module, "--dump-resource-usage"), kernels)
+    read_sass(dump(module, "--dump-sass"), kernels)
+    names = list(kernels)
+    demangled = subprocess.run(["c++filt"], input="\n".join(names), check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+    for mangled, name in zip(names, demangled):
+        kernels[mangled].name = readable(name)
+    return sorted(kernels.values(), key=lambda k: k.name)
+
+
+def print_report(module: pathlib.Path, kernels: list):
+    print(f"{module}: {len(kernels)} kernels")
+    print("bytes of stack frame, local and static shared memory; bytes of the SASS's local stores outside"
+          " call-argument runs (spill st), local loads (spill ld) and call-argument stores (call args)")
+    print(f"{'regs':>5} {'stack':>6} {'local':>6} {'shared':>7} {'spill st':>8} {'spill ld':>8} {'call args':>9}  kernel")
+    for k in kernels:
+        print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}"
+              f" {k.call_argument_bytes:>9}  {k.name}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("module", nargs="?", type=pathlib.Path, default=DEFAULT_MODULE)
+    parser.add_argument("--kernels", default="", help="regular expression searched in the readable kernel names")
+    parser.add_argument("--check", action="store_true", help="fail when a kernel spills or uses local memory")
+    parser.add_argument("--require-sass", action="append", default=[], metavar="OPCODE",
+                        help="fail when a selected kernel has no instruction OPCODE (or OPCODE.*)")
+    args = parser.parse_args()
+
+    kernels = [k for k in load(args.module) if re.search(args.kernels, k.name)]
+    print_report(args.module, kernels)
+    failures = []
+    if not kernels:
+        failures.append(f"no kernel matches {args.kernels!r}")
+    for k in kernels:
+        if args.check:
+            failures += [f"{k.name}: {fault}" for fault in k.faults()]
+        failures += [f"{k.name}: no {op} instruction" for op in args.require_sass if not k.has(op)]
+    for failure in failures:
+        print("FAIL", failure, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

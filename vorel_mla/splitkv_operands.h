@@ -1,0 +1,39 @@
+// Shared-memory matrix descriptors of the attention block's warpgroup MMAs, built by CuTe
+// from the tile layout the Q and key tiles are stored in: Q and K as K-major operands, V
+// (the first value columns of a key tile) as the MN-major operand B, in place.
+#pragma once
+
+#include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
+
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cute/tensor.hpp>
+
+#include <cstdint>
+
+namespace vorel {
+
+template <class Kernel_traits>
+struct SplitkvOperands {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kMmaK = Kernel_traits::kMmaK;
+  static constexpr int kScoreSteps = Kernel_traits::kHeadDim / kMmaK;  // 36
+  static constexpr int kOutputSteps = Kernel_traits::kBlockN / kMmaK;  // 4
+
+  // Columns 16 s to 16 s + 15 of all 64 rows of a Q or key tile.
+  __device__ static uint64_t qk_step(const Element* tile, int s) {
+    using namespace cute;
+    Tensor t = make_tensor(make_smem_ptr(tile), typename Kernel_traits::SmemLayoutQ{});
+    return GMMA::make_gmma_desc<GMMA::Major::K>(
+        local_tile(t, Shape<Int<Kernel_traits::kBlockM>, Int<kMmaK>>{}, make_coord(0, s)));
+  }
+
+  // Value columns 256 half to 256 half + 255 of keys 16 s to 16 s + 15 of a key tile.
+  __device__ static uint64_t v_step(const Element* key_tile, int half, int s) {
+    using namespace cute;
+    Tensor v = make_tensor(make_smem_ptr(key_tile), typename Kernel_traits::SmemLayoutV{});
+    return GMMA::make_gmma_desc<GMMA::Major::MN>(
+        local_tile(v, Shape<Int<Kernel_traits::kHalfDimV>, Int<kMmaK>>{}, make_coord(half, s)));
+  }
+};
+
+}  // namespace vorel

@@ -1,0 +1,100 @@
+// The tile operations of an attention block, on top of the Hopper device layer: moving tile
+// rows into shared memory, the two warpgroup products, and storing an output half in the
+// tile layout. Every per-thread array follows the accumulator fragment (AccumulatorFragment).
+#pragma once
+
+#include "vorel_mla/platform/async_copy.h"
+#include "vorel_mla/platform/convert.h"
+#include "vorel_mla/platform/matrix_store.h"
+#include "vorel_mla/platform/warpgroup_mma.h"
+#include "vorel_mla/splitkv_operands.h"
+#include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
+
+#include <cstdint>
+
+namespace vorel {
+
+template <class Kernel_traits>
+struct SplitkvTileOps {
+  using Element = typename Kernel_traits::Element;
+  using Operands = SplitkvOperands<Kernel_traits>;
+  using ScoreMma = platform::Warpgroup_mma<typename Kernel_traits::ScoreMma>;
+  using OutputMma = platform::Warpgroup_mma<typename Kernel_traits::OutputMma>;
+  static constexpr int kRows = Kernel_traits::kBlockM;
+  static constexpr int kColumnBlocks = Kernel_traits::kHeadDim / Kernel_traits::kColumnBlock;
+  static constexpr int kScoreValues = ScoreMma::kAccumulators;    // 32: 64 x 64 over 128 threads
+  static constexpr int kOutputValues = OutputMma::kAccumulators;  // 128: 64 x 256
+  static constexpr int kPWords = kScoreValues / 2;
+
+  // Thread i (0 to 127) of the copying warpgroup moves rows i / 8 + 16 k and in each the
+  // 16-byte chunk at columns 8 (i % 8) + 64 j: one 128-byte stretch of a row per eight threads.
+  // Rows from valid_rows on are zeroed when zero_invalid is set, and left alone otherwise.
+  template <class RowAddress>
+  __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
+    char* bytes = reinterpret_cast<char*>(tile);
+#pragma unroll
+    for (int k = 0; k < kRows / 16; ++k) {
+      const int r = i / 8 + 16 * k;
+      if (r < valid_rows) {
+        const Element* src = row_address(r);
+#pragma unroll
+        for (int j = 0; j < kColumnBlocks; ++j) {
+          const int col = 8 * (i % 8) + 64 * j;
+          platform::Async_copy_16::copy(src + col, bytes + tile_byte_offset(r, col));
+        }
+      } else if (zero_invalid) {
+#pragma unroll
+        for (int j = 0; j < kColumnBlocks; ++j) {
+          const int col = 8 * (i % 8) + 64 * j;
+          *reinterpret_cast<uint4*>(bytes + tile_byte_offset(r, col)) = uint4{0, 0, 0, 0};
+        }
+      }
+    }
+  }
+
+  // s = Q·Kᵀ of the two resident tiles (warpgroup-wide; s starts from zero).
+  __device__ static void score_product(const Element* q, const Element* k, float (&s)[kScoreValues]) {
+    platform::fence_operands(s);
+    platform::warpgroup_fence();
+#pragma unroll
+    for (int step = 0; step < Operands::kScoreSteps; ++step)
+      ScoreMma::fma(Operands::qk_step(q, step), Operands::qk_step(k, step), s, step > 0);
+    platform::warpgroup_commit();
+    platform::warpgroup_wait<0>();
+    platform::fence_operands(s);
+  }
+
+  // o += P·V for value columns 256 half to 256 half + 255 of the key tile; p is P packed by
+  // pack_fragment in score-fragment order, which is the register operand's order.
+  __device__ static void output_product(const uint32_t (&p)[kPWords], const Element* key_tile, int half,
+                                        float (&o)[kOutputValues]) {
+    platform::fence_operands(o);
+    platform::warpgroup_fence();
+#pragma unroll
+    for (int step = 0; step < Operands::kOutputSteps; ++step) {
+      const uint32_t a[4] = {p[4 * step], p[4 * step + 1], p[4 * step + 2], p[4 * step + 3]};
+      OutputMma::fma(a, Operands::v_step(key_tile, half, step), o, true);
+    }
+    platform::warpgroup_commit();
+    platform::warpgroup_wait<0>();
+    platform::fence_operands(o);
+  }
+
+  // Writes thread t's output half (warpgroup `half`) in T into a tile-layout staging tile:
+  // each 16-column stretch of a warp's 16 rows is four 8 x 8 matrices, one matrix store.
+  __device__ static void store_output_tile(const float (&o)[kOutputValues], Element* staging, int half, int t) {
+    char* bytes = reinterpret_cast<char*>(staging);
+    const int lane = t % 32, matrix = lane / 8;
+    const int row = 16 * (t / 32) + 8 * (matrix % 2) + lane % 8;
+#pragma unroll
+    for (int c = 0; c < kOutputValues / 8; ++c) {
+      uint32_t regs[4];
+#pragma unroll
+      for (int w = 0; w < 4; ++w) regs[w] = platform::pack_rn<Element>(o[8 * c + 2 * w], o[8 * c + 2 * w + 1]);
+      const int col = Kernel_traits::kHalfDimV * half + 16 * c + 8 * (matrix / 2);
+      platform::Matrix_store_x4::copy(regs, bytes + tile_byte_offset(row, col));
+    }
+  }
+};
+
+}  // namespace vorel
