@@ -1,8 +1,9 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
-#   make demo       plan an example batch on the best available device
-#   make test       the whole test suite
+#   make demo       one decode step on the best available device, checked against a reference
+#   make bench      time decode steps over a table of batch sizes and cached keys
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
+#   make test       the whole test suite
 #   make setup      install and build, nothing else
 
 VENV := $(CURDIR)/.venv
@@ -20,7 +21,7 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UB
 
 PYTEST := $(PYTHON) -m pytest tests -q -p no:cacheprovider
 
-.PHONY: setup deps demo resources test test-resources test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources test test-resources test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -45,6 +46,7 @@ test: setup test-resources test-emulator test-python
 # compiles them into traps without a word).
 test-resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --check
+	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM > /dev/null
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
 
 resources: build-sm90
@@ -66,7 +68,10 @@ test-python: setup
 	VOREL_MLA_BUILD=sm90 $(PYTEST)
 
 demo: setup
-	$(PYTHON) demo/plan_batch.py
+	$(PYTHON) demo/decode_step.py
+
+bench: setup
+	$(PYTHON) benchmarks/decode_bench.py
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench

@@ -6,6 +6,9 @@ import vorel_mla
 
 SCHEMAS = {
     "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+                           "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+                           "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
 }
 
 
@@ -13,9 +16,8 @@ SCHEMAS = {
 def test_schema_is_exactly_the_declared_one(name):
     schema = getattr(vorel_mla.ops, name).default._schema
     assert schema == torch._C.parse_schema(f"{vorel_mla.MODULE_NAME}::{SCHEMAS[name]}")
-    # Mutation marks on every tensor argument, names as declared.
-    assert [a.name for a in schema.arguments] == ["seqlens_k", "num_heads_per_head_k", "num_heads_k"]
-    assert schema.arguments[0].alias_info.is_write
+    # Mutation marks on every tensor argument but the optional value cache.
+    assert all(a.alias_info.is_write for a in schema.arguments if str(a.type) == "Tensor")
 
 
 def test_module_exports_nothing():

@@ -1,6 +1,11 @@
 // Shared-memory matrix descriptors of the attention block's warpgroup MMAs, built by CuTe
 // from the tile layout the Q and key tiles are stored in: Q and K as K-major operands, V
 // (the first value columns of a key tile) as the MN-major operand B, in place.
+//
+// CuTe builds the descriptor of a tile's first step; a later step's descriptor is that one
+// with the start address advanced by the layout's offset of the step's first element, as
+// CuTe's descriptor iterator does. The offsets are compile-time constants, so a step costs
+// one addition and no descriptor is kept in registers across the block loop.
 #pragma once
 
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
@@ -20,19 +25,29 @@ struct SplitkvOperands {
   static constexpr int kOutputSteps = Kernel_traits::kBlockN / kMmaK;  // 4
 
   // Columns 16 s to 16 s + 15 of all 64 rows of a Q or key tile.
-  __device__ static uint64_t qk_step(const Element* tile, int s) {
+  __host__ __device__ static uint64_t qk_step(const Element* tile, int s) {
     using namespace cute;
-    Tensor t = make_tensor(make_smem_ptr(tile), typename Kernel_traits::SmemLayoutQ{});
-    return GMMA::make_gmma_desc<GMMA::Major::K>(
-        local_tile(t, Shape<Int<Kernel_traits::kBlockM>, Int<kMmaK>>{}, make_coord(0, s)));
+    using Layout = typename Kernel_traits::SmemLayoutQ;
+    Tensor t = make_tensor(make_smem_ptr(tile), Layout{});
+    const GMMA::DescriptorIterator first{
+        GMMA::make_gmma_desc<GMMA::Major::K>(local_tile(t, Shape<Int<Kernel_traits::kBlockM>, Int<kMmaK>>{}, make_coord(0, 0)))};
+    return *(first + units(Layout{}.layout_b()(0, kMmaK * s)));
   }
 
   // Value columns 256 half to 256 half + 255 of keys 16 s to 16 s + 15 of a key tile.
-  __device__ static uint64_t v_step(const Element* key_tile, int half, int s) {
+  __host__ __device__ static uint64_t v_step(const Element* key_tile, int half, int s) {
     using namespace cute;
-    Tensor v = make_tensor(make_smem_ptr(key_tile), typename Kernel_traits::SmemLayoutV{});
-    return GMMA::make_gmma_desc<GMMA::Major::MN>(
-        local_tile(v, Shape<Int<Kernel_traits::kHalfDimV>, Int<kMmaK>>{}, make_coord(half, s)));
+    using Layout = typename Kernel_traits::SmemLayoutV;
+    Tensor v = make_tensor(make_smem_ptr(key_tile), Layout{});
+    const GMMA::DescriptorIterator first{GMMA::make_gmma_desc<GMMA::Major::MN>(
+        local_tile(v, Shape<Int<Kernel_traits::kHalfDimV>, Int<kMmaK>>{}, make_coord(0, 0)))};
+    return *(first + units(Layout{}.layout_b()(Kernel_traits::kHalfDimV * half, kMmaK * s)));
+  }
+
+ private:
+  // Element offsets in the unswizzled layout, in the descriptor's 16-byte units.
+  __host__ __device__ static constexpr uint32_t units(int elements) {
+    return uint32_t(elements) * sizeof(Element) / 16;
   }
 };
 

@@ -29,25 +29,25 @@ struct SplitkvTileOps {
   // Thread i (0 to 127) of the copying warpgroup moves rows i / 8 + 16 k and in each the
   // 16-byte chunk at columns 8 (i % 8) + 64 j: one 128-byte stretch of a row per eight threads.
   // Rows from valid_rows on are zeroed when zero_invalid is set, and left alone otherwise.
+  // The thread's rows share their low three bits, so all 36 destinations are one offset
+  // plus constants.
   template <class RowAddress>
   __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
-    char* bytes = reinterpret_cast<char*>(tile);
+    char* bytes = reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 8 * (i % 8));
+    const int col = 8 * (i % 8);
 #pragma unroll
     for (int k = 0; k < kRows / 16; ++k) {
       const int r = i / 8 + 16 * k;
+      char* row = bytes + tile_byte_offset(16 * k, 0);
       if (r < valid_rows) {
-        const Element* src = row_address(r);
+        const Element* src = row_address(r) + col;
 #pragma unroll
-        for (int j = 0; j < kColumnBlocks; ++j) {
-          const int col = 8 * (i % 8) + 64 * j;
-          platform::Async_copy_16::copy(src + col, bytes + tile_byte_offset(r, col));
-        }
+        for (int j = 0; j < kColumnBlocks; ++j)
+          platform::Async_copy_16::copy(src + 64 * j, row + tile_byte_offset(0, 64 * j));
       } else if (zero_invalid) {
 #pragma unroll
-        for (int j = 0; j < kColumnBlocks; ++j) {
-          const int col = 8 * (i % 8) + 64 * j;
-          *reinterpret_cast<uint4*>(bytes + tile_byte_offset(r, col)) = uint4{0, 0, 0, 0};
-        }
+        for (int j = 0; j < kColumnBlocks; ++j)
+          *reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)) = uint4{0, 0, 0, 0};
       }
     }
   }
@@ -83,16 +83,19 @@ struct SplitkvTileOps {
   // Writes thread t's output half (warpgroup `half`) in T into a tile-layout staging tile:
   // each 16-column stretch of a warp's 16 rows is four 8 x 8 matrices, one matrix store.
   __device__ static void store_output_tile(const float (&o)[kOutputValues], Element* staging, int half, int t) {
-    char* bytes = reinterpret_cast<char*>(staging);
     const int lane = t % 32, matrix = lane / 8;
     const int row = 16 * (t / 32) + 8 * (matrix % 2) + lane % 8;
+    // Stretch c starts at column 256 half + 16 c + 8 (matrix / 2): its chunk, 2 (c % 4) + matrix / 2,
+    // is swizzled by row % 8 = lane % 8; the bits of the two parts of the chunk do not overlap.
+    char* base = reinterpret_cast<char*>(staging) + tile_byte_offset(row, Kernel_traits::kHalfDimV * half) -
+                 16 * (lane % 8);
+    const int swizzle = (16 * (matrix / 2)) ^ (16 * (lane % 8));
 #pragma unroll
     for (int c = 0; c < kOutputValues / 8; ++c) {
       uint32_t regs[4];
 #pragma unroll
       for (int w = 0; w < 4; ++w) regs[w] = platform::pack_rn<Element>(o[8 * c + 2 * w], o[8 * c + 2 * w + 1]);
-      const int col = Kernel_traits::kHalfDimV * half + 16 * c + 8 * (matrix / 2);
-      platform::Matrix_store_x4::copy(regs, bytes + tile_byte_offset(row, col));
+      platform::Matrix_store_x4::copy(regs, base + 8192 * (c / 4) + ((32 * (c % 4)) ^ swizzle));
     }
   }
 };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vorel_mla/platform/torch_device.h"
+#include "vorel_mla/vorel_fwd_mla.h"
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
@@ -55,4 +56,163 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  const cudaDeviceProp props = vorel::platform::current_device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+
+  // Values are the first head_size_v channels of the keys: without a value cache of its own,
+  // the key cache serves as one.
+  const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
+
+  const auto q_dtype = q.dtype();
+  TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
+
+  TORCH_CHECK(vorel::platform::is_device_tensor(q), "q must be on CUDA");
+  TORCH_CHECK(vorel::platform::is_device_tensor(kcache), "kcache must be on CUDA");
+  TORCH_CHECK(vorel::platform::is_device_tensor(vcache), "vcache must be on CUDA");
+
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+  TORCH_CHECK(vorel::platform::is_device_tensor(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  TORCH_CHECK(q.dim() == 4, "q must have four dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
+              q.dim());
+  const auto sizes = q.sizes();
+  const int batch_size = static_cast<int>(sizes[0]);
+  const int seqlen_q_ori = static_cast<int>(sizes[1]);
+  const int num_heads_ori = static_cast<int>(sizes[2]);
+  const int head_size = static_cast<int>(sizes[3]);
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  const int num_blocks = static_cast<int>(kcache.size(0));
+  const int page_block_size = static_cast<int>(kcache.size(1));
+  const int num_heads_k = static_cast<int>(kcache.size(2));
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key/value head, got ", num_heads_k);
+  TORCH_CHECK(num_heads_ori % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
+  const int q_group_size = num_heads_ori / num_heads_k;
+
+  // Causality among the query positions of the call: one position has nothing to mask.
+  const bool is_causal = seqlen_q_ori == 1 ? false : is_causal_;
+
+  // The query heads of one key/value head become rows of one tall query block, so a pass over
+  // that head's cache pages serves all of them: folded row = position x q_group_size + head.
+  const int seqlen_q = seqlen_q_ori * q_group_size;
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, q_group_size, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q, num_heads_k, head_size});
+
+  TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads_k, head_size}),
+              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  if (vcache_.has_value()) {
+    TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+  }
+  TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  TORCH_CHECK(vorel::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+  TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
+
+  vorel::platform::DeviceGuard device_guard{q.device()};
+
+  const auto opts = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, opts);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
+
+  Vorel_fwd_mla_params params = {};
+  params.batch_size = batch_size;
+  params.seqlen_q = seqlen_q;
+  params.d = head_size;
+  params.d_v = static_cast<int>(head_size_v);
+  params.num_heads = num_heads_k;
+  params.q_heads_per_k_head = 1;
+  params.q_group_size = q_group_size;
+  params.is_causal = is_causal;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  // Rounded once from the double product, not from the rounded scale.
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = softmax_lse.data_ptr();
+
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = vcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(-3);
+  params.k_row_stride = kcache.stride(-3);
+  params.v_row_stride = vcache.stride(-3);
+  params.o_row_stride = out.stride(-3);
+  params.q_head_stride = q.stride(-2);
+  params.k_head_stride = kcache.stride(-2);
+  params.v_head_stride = vcache.stride(-2);
+  params.o_head_stride = out.stride(-2);
+
+  params.block_table_ptr = block_table.data_ptr<int>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = page_block_size;
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  TORCH_CHECK(vorel::platform::is_device_tensor(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_sm_groups = static_cast<int>(tile_scheduler_metadata.size(0));
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(vorel::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  // One slot per sequence plus one per plan row: each row cuts at most one sequence.
+  const auto accum_opts = opts.dtype(at::kFloat);
+  const int num_slots = batch_size + params.num_sm_groups;
+  at::Tensor softmax_lse_accum = at::empty({num_slots, num_heads_k, seqlen_q}, accum_opts);
+  at::Tensor out_accum = at::empty({num_slots, num_heads_k, seqlen_q, head_size_v}, accum_opts);
+  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
+  params.out_accum_ptr = out_accum.data_ptr();
+
+  const cudaStream_t stream = vorel::platform::current_stream();
+
+  TORCH_CHECK(head_size == 576);
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+  } else if (q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  // Back to the caller's head order: input head k x q_group_size + g of position s is folded
+  // row s x q_group_size + g of key/value head k.
+  out = out.view({batch_size, seqlen_q_ori, q_group_size, num_heads_k, head_size_v})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, q_group_size})
+                    .transpose(2, 3)
+                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+  return {out, softmax_lse};
 }

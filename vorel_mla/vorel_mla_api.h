@@ -4,9 +4,20 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Plans a batch: returns the plan rows (tile_scheduler_metadata) and the split prefix array
 // (num_splits), both filled asynchronously on the current stream.
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k);
+
+// Decode attention over the paged cache, following a plan of get_mla_metadata: returns out
+// (batch_size, seqlen_q, num_heads, head_size_v) and softmax_lse (batch_size, num_heads,
+// seqlen_q), computed asynchronously on the current stream. q is rebound to its folded view.
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits);

@@ -20,4 +20,15 @@ __device__ inline float exp2_approx(float x) {
 #endif
 }
 
+// log2(x) by the hardware approximation.
+__device__ inline float log2_approx(float x) {
+#if defined(VOREL_EMULATED_DEVICE)
+  return std::log2(x);
+#else
+  float y;
+  asm("lg2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+#endif
+}
+
 }  // namespace vorel::platform

@@ -1,0 +1,77 @@
+"""One decode step of the operators: its inputs on the loaded build's device, with every
+sequence's pages scattered over the cache, the two operator calls, their cost in bytes and
+floating-point operations, and wall-clock timing."""
+import dataclasses
+import time
+
+import torch
+
+import vorel_mla
+HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
+
+
+@dataclasses.dataclass
+class DecodeCase:
+    lengths: list
+    q: torch.Tensor  # (batch, seqlen_q, heads, 576)
+    kcache: torch.Tensor  # (pages, 64, kv_heads, 576); values are its first 512 columns
+    block_table: torch.Tensor  # (batch, most pages of a sequence), int32
+    seqlens: torch.Tensor  # (batch,), int32
+    softmax_scale: float = HEAD_SIZE ** -0.5
+    is_causal: bool = False
+
+    @property
+    def folded_rows(self):
+        """Query rows per key/value head: query positions times query heads per key/value head."""
+        return self.q.shape[1] * self.q.shape[2] // self.kcache.shape[2]
+
+    def plan(self):
+        return vorel_mla.ops.get_mla_metadata(self.seqlens, self.folded_rows, self.kcache.shape[2])
+
+    def attend(self, plan):
+        return vorel_mla.ops.mha_fwd_kvcache_mla(
+            self.q, self.kcache, self.kcache[..., :HEAD_SIZE_V], HEAD_SIZE_V, self.seqlens, self.block_table,
+            self.softmax_scale, self.is_causal, *plan)
+
+    def bytes_moved(self):
+        """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
+        pages = sum(-(-n // PAGE) for n in self.lengths)
+        element = self.q.element_size()
+        batch, seqlen_q, heads, _ = self.q.shape
+        page_bytes = self.kcache[0].numel() * element
+        return pages * page_bytes + self.q.numel() * element + batch * seqlen_q * heads * (HEAD_SIZE_V * element + 4)
+
+    def flops(self):
+        """Two multiply-adds per query row, visible key and column of Q·Kᵀ and P·V."""
+        seqlen_q, heads = self.q.shape[1], self.q.shape[2]
+        causal = self.is_causal and seqlen_q > 1
+        visible = sum(min(n, max(0, n - seqlen_q + s + 1)) if causal else n
+                      for n in self.lengths for s in range(seqlen_q))
+        return 2 * heads * visible * (HEAD_SIZE + HEAD_SIZE_V)
+
+
+def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0):
+    """Random queries and cache; the block table is a random permutation of the cache's pages."""
+    generator = torch.Generator().manual_seed(seed)
+    table_width = max(1, max(-(-n // PAGE) for n in lengths))
+    pages = len(lengths) * table_width
+    block_table = torch.randperm(pages, generator=generator).to(torch.int32).view(len(lengths), table_width)
+    q = torch.randn(len(lengths), seqlen_q, heads, HEAD_SIZE, generator=generator).to(dtype)
+    kcache = torch.randn(pages, PAGE, kv_heads, HEAD_SIZE, generator=generator).to(dtype)
+    device = vorel_mla.device
+    return DecodeCase(list(lengths), q.to(device), kcache.to(device), block_table.to(device),
+                      torch.tensor(lengths, dtype=torch.int32, device=device))
+
+
+def timed(step, repeats):
+    """Seconds per call of step over repeats calls, after one untimed call on a GPU (the emulated
+    device has nothing to warm up and every call is costly); also returns the last result."""
+    synchronize = torch.cuda.synchronize if vorel_mla.device.type == "cuda" else (lambda: None)
+    if vorel_mla.device.type == "cuda":
+        step()
+    synchronize()
+    start = time.perf_counter()
+    for _ in range(repeats):
+        result = step()
+    synchronize()
+    return (time.perf_counter() - start) / repeats, result

@@ -1,0 +1,172 @@
+// The split-key/value attention kernel. A block takes query block mb (64 folded rows) of head
+// h and walks the work of plan row p: for every sequence of the row, its key blocks from the
+// highest down. Warpgroup 1 reads the block table and copies Q and the key tiles (which are
+// also the value tiles) into shared memory, two key buffers deep; warpgroup 0 computes the
+// scores and the softmax and hands P to warpgroup 1; each accumulates half of the output.
+#pragma once
+
+#include <cstdint>
+
+#include "vorel_mla/platform/async_copy.h"
+#include "vorel_mla/platform/convert.h"
+#include "vorel_mla/platform/device_runtime.h"
+#include "vorel_mla/platform/named_barrier.h"
+#include "vorel_mla/splitkv_epilogue.h"
+#include "vorel_mla/splitkv_softmax.h"
+#include "vorel_mla/splitkv_tile_ops.h"
+#include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
+#include "vorel_mla/vorel_fwd_mla_metadata.h"
+#include "vorel_mla/vorel_mla_params.h"
+
+namespace vorel {
+
+// The part of one sequence a plan row gives a block: key blocks [n_min, n_max).
+struct WorkItem {
+  int b, lk, split, n_min, n_max;
+  bool direct;  // the whole sequence: the result is final
+};
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+struct SplitkvBlock {
+  using Element = typename Kernel_traits::Element;
+  using Ops = SplitkvTileOps<Kernel_traits>;
+  using Softmax = OnlineSoftmax<Kernel_traits>;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
+  static constexpr int kThreads = Kernel_traits::kNThreads;
+  static constexpr int kOutputValues = Ops::kOutputValues;
+  // Warpgroup 0 signals, warpgroup 1 waits: P and the factors of a block are published; the
+  // row statistics of the work item are published.
+  static constexpr int kPReadyBarrier = 1;
+  static constexpr int kStatisticsBarrier = 2;
+
+  const Vorel_fwd_mla_params& params;
+  SharedStorage& smem;
+  int mb, h, kh, t;
+
+  __device__ const Element* q_row(const WorkItem& w, int r) const {
+    return static_cast<const Element*>(params.q_ptr) + w.b * params.q_batch_stride +
+           int64_t(64 * mb + r) * params.q_row_stride + h * params.q_head_stride;
+  }
+  __device__ const Element* key_row(int page, int r) const {
+    return static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride + r * params.k_row_stride +
+           kh * params.k_head_stride;
+  }
+  __device__ int page_of(const WorkItem& w, int n) const {
+    return params.block_table_ptr[w.b * params.block_table_batch_stride + n];
+  }
+
+  __device__ static void rescale(float (&o)[kOutputValues], const float (&factor)[2]) {
+#pragma unroll
+    for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
+  }
+
+  // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511.
+  __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
+    for (float& x : o) x = 0.f;
+    if (w.n_max > w.n_min) {
+      const int top = w.n_max - 1;
+      const int page = page_of(w, top);
+      Ops::copy_tile(smem.loop.q, t, [&](int r) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
+      Ops::copy_tile(smem.loop.k[top & 1], t, [&](int r) { return key_row(page, r); }, w.lk - kBlockN * top, true);
+      platform::async_copy_commit();
+      int next_page = top - 1 >= w.n_min ? page_of(w, top - 1) : 0;
+      for (int n = top; n >= w.n_min; --n) {
+        platform::async_copy_wait<0>();
+        __syncthreads();
+        if (n - 1 >= w.n_min) {
+          Ops::copy_tile(smem.loop.k[(n - 1) & 1], t, [&](int r) { return key_row(next_page, r); }, kBlockN, false);
+          platform::async_copy_commit();
+        }
+        platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+        if (n - 2 >= w.n_min) next_page = page_of(w, n - 2);
+        const float factor[2] = {smem.loop.rescale[t].row[0], smem.loop.rescale[t].row[1]};
+        uint32_t p[Ops::kPWords];
+#pragma unroll
+        for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
+        rescale(o, factor);
+        Ops::output_product(p, smem.loop.k[n & 1], 1, o);
+      }
+    }
+    platform::Named_barrier::sync(kThreads, kStatisticsBarrier);
+    m[0] = smem.epilogue.row_max[t].row[0], m[1] = smem.epilogue.row_max[t].row[1];
+    l[0] = smem.epilogue.row_sum[t].row[0], l[1] = smem.epilogue.row_sum[t].row[1];
+  }
+
+  // Warpgroup 0: scores, mask and softmax of every block, and output columns 0 to 255.
+  __device__ void score_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
+    for (float& x : o) x = 0.f;
+    Softmax softmax;
+    const BlockMask<Is_causal> mask{w.lk, params.seqlen_q, params.q_group_size, 64 * mb};
+    const int masked_blocks = mask.blocks_to_mask(w.n_max);
+    int masked_blocks_left = masked_blocks;
+    for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
+      __syncthreads();
+      float s[Ops::kScoreValues];
+      Ops::score_product(smem.loop.q, smem.loop.k[n & 1], s);
+      if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
+      const auto variant = masked_blocks_left == masked_blocks ? Softmax::Variant::first
+                           : masked_blocks_left >= 1           ? Softmax::Variant::guarded
+                                                               : Softmax::Variant::plain;
+      float factor[2];
+      softmax.update(s, variant, params.softmax_scale_log2, factor);
+      uint32_t p[Ops::kPWords];
+      platform::pack_fragment<Element>(s, p);
+#pragma unroll
+      for (int j = 0; j < 8; ++j) smem.loop.p[j][t] = {{p[2 * j], p[2 * j + 1]}};
+      smem.loop.rescale[t] = {{factor[0], factor[1]}};
+      platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
+      rescale(o, factor);
+      Ops::output_product(p, smem.loop.k[n & 1], 0, o);
+    }
+    // The last score product has completed: the statistics may overlay the Q area.
+    smem.epilogue.row_max[t] = {{softmax.m[0], softmax.m[1]}};
+    smem.epilogue.row_sum[t] = {{softmax.l[0], softmax.l[1]}};
+    platform::Named_barrier::arrive(kThreads, kStatisticsBarrier);
+    m[0] = softmax.m[0], m[1] = softmax.m[1];
+    l[0] = softmax.l[0], l[1] = softmax.l[1];
+  }
+};
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
+vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
+  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage>;
+  using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+
+  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
+  const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
+  const int first_split_idx = plan[4];
+  const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
+  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+
+  const int mb = blockIdx.x, h = blockIdx.y;
+  // Taken from lane 0 so that the role test is uniform within a warp.
+  const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
+  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(platform::dynamic_shared_memory());
+  Block block{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128};
+  const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
+
+  for (int b = first_idx; b <= last_idx; ++b) {
+    const int lk = params.seqlens_k_ptr[b];
+    const int blocks = (lk + kBlockN - 1) / kBlockN;
+    const int n_min = b == first_idx ? first_token / kBlockN : 0;
+    const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
+    const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
+    // The previous work item's copy-out reads the bytes this one's copies write.
+    if (b > first_idx) __syncthreads();
+
+    float o[Block::kOutputValues], m[2], l[2];
+    if (warpgroup == 1) block.load_and_accumulate(w, o, m, l);
+    else block.score_and_accumulate(w, o, m, l);
+
+    const RowResult result = RowResult::of(m, l, params.softmax_scale, w.direct);
+#pragma unroll
+    for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];
+    const OutputRows out{b, h, mb, rows};
+    if (w.direct) Epilogue::store_direct(params, smem, o, result.lse, out, warpgroup, block.t);
+    else Epilogue::store_split(params, smem, o, result.lse, out, w.split, warpgroup, block.t);
+  }
+}
+
+}  // namespace vorel
