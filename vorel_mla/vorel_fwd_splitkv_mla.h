@@ -72,6 +72,7 @@ struct SplitkvBlock {
       int next_page = top - 1 >= w.n_min ? page_of(w, top - 1) : 0;
       for (int n = top; n >= w.n_min; --n) {
         platform::async_copy_wait<0>();
+        platform::fence_async_shared();
         __syncthreads();
         if (n - 1 >= w.n_min) {
           Ops::copy_tile(smem.loop.k[(n - 1) & 1], t, [&](int r) { return key_row(next_page, r); }, kBlockN, false);

@@ -25,9 +25,22 @@ void cp_async_wait(int pending) {
   Block& block = running_block();
   Pending<PendingCopy>& copies = block.async_state(block.running()->linear).copies;
   const size_t end = copies.retire_end(pending);
-  for (size_t i = copies.retired; i < end; ++i) std::memcpy(copies.ops[i].dst, copies.ops[i].src, 16);
+  AsyncState& state = block.async_state(block.running()->linear);
+  for (size_t i = copies.retired; i < end; ++i) {
+    std::memcpy(copies.ops[i].dst, copies.ops[i].src, 16);
+    const uint32_t chunk = uint32_t(copies.ops[i].dst - block.dynamic_smem) / 16;
+    ++block.unfenced_chunks()[chunk];
+    state.unfenced_chunks.push_back(chunk);
+  }
   copies.retired = end;
   if (copies.retired == copies.ops.size()) copies.clear();
+}
+
+void fence_proxy_async() {
+  Block& block = running_block();
+  AsyncState& state = block.async_state(block.running()->linear);
+  for (uint32_t chunk : state.unfenced_chunks) --block.unfenced_chunks()[chunk];
+  state.unfenced_chunks.clear();
 }
 
 }  // namespace emu

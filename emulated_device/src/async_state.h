@@ -42,6 +42,7 @@ struct Pending {
 struct AsyncState {
   Pending<PendingCopy> copies;
   Pending<PendingMma> mmas;
+  std::vector<uint32_t> unfenced_chunks;  // 16-byte chunks its copies landed in since its last proxy fence
   bool mma_fenced = false;  // a warpgroup fence since the last wait
   int mma_wait_pending = 0;
   std::source_location mma_wait_where;
@@ -49,6 +50,7 @@ struct AsyncState {
   void reset() {
     copies.clear();
     mmas.clear();
+    unfenced_chunks.clear();
     mma_fenced = false;
   }
 };

@@ -66,6 +66,7 @@ Block::Block()
       ready_(new Thread*[kMaxThreadsPerBlock]),
       barrier_waiters_(new Thread*[kBarriers * kMaxThreadsPerBlock]),
       async_(new AsyncState[kMaxThreadsPerBlock]),
+      unfenced_(new uint16_t[kArenaSize / 16]()),
       smem_arena_(map_arena()) {
   for (unsigned i = 0; i < unsigned(kMaxThreadsPerBlock); ++i) {
     threads_[i].block = this;
@@ -109,6 +110,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);
 #endif
   std::memset(smem_arena_, kSharedMemoryFill, grid.dynamic_smem);
+  std::memset(unfenced_.get(), 0, grid.dynamic_smem / 16 * sizeof(uint16_t));
 
   prepare_threads();
   live_ = count_;

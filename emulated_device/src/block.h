@@ -111,6 +111,8 @@ class Block : public BlockView {
   unsigned thread_count() const { return count_; }
   size_t dynamic_smem_size() const { return grid_->dynamic_smem; }
   AsyncState& async_state(unsigned linear) { return async_[linear]; }
+  // Per 16-byte chunk of shared memory: how many threads' copies landed there unfenced.
+  uint16_t* unfenced_chunks() { return unfenced_.get(); }
 
  private:
   friend void fiber_main();  // a thread's first frame
@@ -142,6 +144,7 @@ class Block : public BlockView {
   std::unique_ptr<Thread*[]> barrier_waiters_;
   WarpState warps_[kMaxThreadsPerBlock / 32];
   std::unique_ptr<AsyncState[]> async_;
+  std::unique_ptr<uint16_t[]> unfenced_;
 
   char* smem_arena_ = nullptr;
 };

@@ -147,6 +147,18 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   return cudaSuccess;
 }
 
+// Of the attributes, only the multiprocessor count is known here: the one a host reads to size
+// work without the whole property record.
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (!value) return set_last(cudaErrorInvalidValue);
+  if (device != 0) return set_last(cudaErrorInvalidDevice);
+  if (attr != cudaDevAttrMultiProcessorCount) return set_last(cudaErrorInvalidValue);
+  auto& d = emu::detail::device();
+  std::lock_guard lock(d.mutex);
+  *value = d.props.multiProcessorCount;
+  return cudaSuccess;
+}
+
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
   if (cudaError_t e = sticky_error.load(); e != cudaSuccess) return set_last(e);
   if (!func) return set_last(cudaErrorInvalidDeviceFunction);

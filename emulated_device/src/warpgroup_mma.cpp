@@ -51,9 +51,13 @@ float to_float(Element e, uint16_t bits) {
   return halves[bits];
 }
 
-float read_operand(const Block& block, uint64_t desc, Major major, int mn, int k, Element e) {
+float read_operand(Block& block, uint64_t desc, Major major, int mn, int k, Element e, source_location where) {
+  const uint32_t offset = gmma_operand_offset(desc, major, mn, k, 2);
+  if (block.unfenced_chunks()[offset / 16])
+    throw Misuse("warpgroup MMA reads shared byte " + std::to_string(offset) +
+                 ", which a cp.async wrote without a proxy fence (fence.proxy.async) of its thread since" + at(where));
   uint16_t bits;
-  std::memcpy(&bits, block.dynamic_smem + gmma_operand_offset(desc, major, mn, k, 2), 2);
+  std::memcpy(&bits, block.dynamic_smem + offset, 2);
   return to_float(e, bits);
 }
 
@@ -79,10 +83,10 @@ void execute(Block& block, const PendingMma* const* ops) {
       }
   } else {
     for (int m = 0; m < M; ++m)
-      for (int k = 0; k < K; ++k) a[size_t(m) * K + k] = read_operand(block, ops[0]->desc_a, s.a_major, m, k, s.element);
+      for (int k = 0; k < K; ++k) a[size_t(m) * K + k] = read_operand(block, ops[0]->desc_a, s.a_major, m, k, s.element, ops[0]->where);
   }
   for (int k = 0; k < K; ++k)
-    for (int n = 0; n < N; ++n) b[size_t(k) * N + n] = read_operand(block, ops[0]->desc_b, s.b_major, n, k, s.element);
+    for (int n = 0; n < N; ++n) b[size_t(k) * N + n] = read_operand(block, ops[0]->desc_b, s.b_major, n, k, s.element, ops[0]->where);
   if (ops[0]->accumulate)
     for (unsigned t = 0; t < kWarpgroup; ++t)
       for (int v = 0; v < s.c_values; ++v) {

@@ -87,4 +87,17 @@ TEST_F(DeviceProperties, AreThoseOfAHopperGpuUnlessATestChangesThem) {
   EXPECT_EQ(cudaGetDeviceProperties(&p, 1), cudaErrorInvalidDevice);
 }
 
+TEST_F(DeviceProperties, TheMultiprocessorCountIsAnAttributeToo) {
+  int count = 0;
+  ASSERT_EQ(cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+  EXPECT_EQ(count, 132);
+  emu::testing::set_device_properties(9, 0, 100);
+  ASSERT_EQ(cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceGetAttribute(&count, cudaDevAttrWarpSize, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(nullptr, cudaDevAttrMultiProcessorCount, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
 }  // namespace

@@ -128,6 +128,33 @@ TEST(WarpgroupMma, RegisterOperandProduct) {
 
 // --- misuse ---
 
+// Operands that cp.async wrote reach the MMA only through a proxy fence of the copying thread.
+template <bool kFence>
+__global__ void copied_operands(const bf16* src) {
+  char* smem = emu::dynamic_shared_memory();
+  for (int i = threadIdx.x; i < 2 * 64 * 64 * 2 / 16; i += 128) emu::cp_async_16(smem + 16 * i, src + 8 * i);
+  emu::cp_async_commit();
+  emu::cp_async_wait(0);
+  if (kFence) emu::fence_proxy_async();
+  __syncthreads();
+  using Tile = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
+  Tensor s = make_tensor(make_smem_ptr(reinterpret_cast<bf16*>(smem)), Tile{});
+  const uint64_t desc = GMMA::make_gmma_desc<GMMA::Major::K>(local_tile(s, Shape<_64, _16>{}, make_coord(0, 0)));
+  float d[32];
+  emu::warpgroup_fence();
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), desc, nullptr, desc, d, false);
+  emu::warpgroup_commit();
+  emu::warpgroup_wait(0);
+}
+
+TEST_F(EmulatorTest, CopiedOperandsNeedAProxyFence) {
+  const std::vector<bf16> src(2 * 64 * 64);
+  ASSERT_EQ(launch(copied_operands<true>, dim3(1), dim3(128), src.size() * 2, src.data()), cudaSuccess);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(launch(copied_operands<false>, dim3(1), dim3(128), src.size() * 2, src.data()), cudaErrorLaunchFailure);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("without a proxy fence"));
+}
+
 __global__ void fence_in_small_block() { emu::warpgroup_fence(); }
 
 __global__ void mma_without_fence() {

@@ -8,6 +8,7 @@
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/platform/fast_math.h"
 #include "vorel_mla/platform/named_barrier.h"
+#include "vorel_mla/platform/warpgroup_mma.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 
@@ -45,6 +46,7 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
     Ops::copy_tile(key_tile, t, [&](int r) { return args.k + r * 576; }, args.key_rows, true);
     platform::async_copy_commit();
     platform::async_copy_wait<0>();
+    platform::fence_async_shared();
   }
   __syncthreads();
 

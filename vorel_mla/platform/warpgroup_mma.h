@@ -6,6 +6,7 @@
 #include "vorel_mla/platform/device_runtime.h"
 
 #include <cute/arch/mma_sm90_gmma.hpp>
+#include <cutlass/arch/barrier.h>
 #if defined(VOREL_EMULATED_DEVICE)
 #include <emu/gmma.h>
 #endif
@@ -62,6 +63,17 @@ struct Warpgroup_mma {
   }
 #endif
 };
+
+// Makes this thread's earlier writes of shared memory (stores and completed asynchronous
+// copies) visible to the warpgroup MMAs' operand reads, which go through the asynchronous
+// proxy; a block barrier after it extends that to the other threads.
+__device__ inline void fence_async_shared() {
+#if defined(VOREL_EMULATED_DEVICE)
+  emu::fence_proxy_async();
+#else
+  cutlass::arch::fence_view_async_shared();
+#endif
+}
 
 // Orders the warpgroup's earlier register and shared-memory accesses before the MMAs after it.
 __device__ inline void warpgroup_fence() {

@@ -29,6 +29,11 @@ void cp_async_commit();
 // Completes every committed group but the `pending` most recent ones.
 void cp_async_wait(int pending);
 
+// fence.proxy.async.shared::cta: orders this thread's earlier shared-memory writes before
+// reads by the asynchronous proxy (the warpgroup MMA's operand reads). A warpgroup MMA that
+// reads bytes a cp.async wrote and whose thread has not fenced since is refused.
+void fence_proxy_async();
+
 // --- named barriers (bar.sync / bar.arrive with a thread count) ---
 void named_barrier_sync(int id, int threads, source_location where = source_location::current());
 void named_barrier_arrive(int id, int threads, source_location where = source_location::current());
