@@ -21,7 +21,7 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UB
 
 PYTEST := $(PYTHON) -m pytest tests -q -p no:cacheprovider
 
-.PHONY: setup deps demo bench resources test test-resources test-emulator test-python bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources test test-resources test-emulator test-python test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -39,7 +39,7 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
-test: setup test-resources test-emulator test-python
+test: setup test-resources test-emulator test-python test-install
 
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory.
 # The device-layer probe must also really hold the warpgroup MMAs (a wrong architecture flag
@@ -66,6 +66,10 @@ test-python: setup
 	VOREL_MLA_BUILD=emulated $(PYTEST)
 	VOREL_MLA_BUILD=emulated-asan $(SANITIZER_ENV) $(PYTEST)
 	VOREL_MLA_BUILD=sm90 $(PYTEST)
+
+# The package as pip installs it, for each device, into a fresh environment (build/install-venv).
+test-install: deps
+	bash scripts/test_install.sh
 
 demo: setup
 	$(PYTHON) demo/decode_step.py

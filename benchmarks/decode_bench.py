@@ -1,7 +1,8 @@
 """Time per decode step of the attention operator over a table of batch sizes and cached keys
 per sequence, 128 query heads on one key/value head, bfloat16, on the loaded build's device.
 On a GPU it also reports the achieved bandwidth and arithmetic rate; on the emulated device it
-times the plain PyTorch CPU attention (float32) on the same inputs in the same run."""
+times the plain PyTorch CPU attention (float32) on the same inputs in the same run. The table is
+also drawn into decode_bench_<build>.png beside this file."""
 import dataclasses
 import pathlib
 import sys
@@ -10,6 +11,7 @@ from typing import Optional
 import torch
 
 import vorel_mla
+from bench_plot import plot
 from decode_case import make_case, timed
 
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
@@ -69,8 +71,13 @@ def print_row(r):
 
 def main():
     print_header()
+    measured = []
     for r in results():
         print_row(r)
+        measured.append(r)
+    path = pathlib.Path(__file__).resolve().parent / f"decode_bench_{vorel_mla.build}.png"
+    plot(measured, path, f"decode step, {HEADS} query heads on 1 key/value head, bfloat16 ({vorel_mla.build} build)")
+    print(f"plot: {path}")
 
 
 if __name__ == "__main__":
