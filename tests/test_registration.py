@@ -26,9 +26,21 @@ def test_module_exports_nothing():
     assert set(vars(module)) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
-def test_other_device_types_find_no_kernel():
-    # Only the build's own device key is registered: the dispatcher refuses before any check.
-    other = torch.device("meta") if vorel_mla.build != "sm90" else torch.device("cpu")
-    refusal = "Could not run '_vorel_mla_qgsddurmm4eh6::get_mla_metadata'|no fake impl or Meta kernel registered"
-    with pytest.raises(NotImplementedError, match=refusal):
-        vorel_mla.ops.get_mla_metadata(torch.ones(4, dtype=torch.int32, device=other), 64, 1)
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_functional_variant_differs_only_in_its_marks(name):
+    # The variant that torch.compile can trace: same arguments and results, nothing written.
+    original = getattr(vorel_mla.ops, name).default._schema
+    functional = getattr(vorel_mla.ops, name + "_functional").default._schema
+    assert [(a.name, str(a.type)) for a in functional.arguments] == [(a.name, str(a.type)) for a in original.arguments]
+    assert [str(r.type) for r in functional.returns] == [str(r.type) for r in original.returns]
+    assert not functional.is_mutable and all(a.alias_info is None for a in functional.arguments)
+
+
+def test_other_dispatch_keys_find_no_kernel():
+    # Only the build's own device key and the shape-only Meta kernel are registered: the
+    # dispatcher refuses anything else (CPU tensors on sm90, sparse ones on the emulated device,
+    # whose own tensors are CPU ones) before any check.
+    lengths = torch.ones(4, dtype=torch.int32)
+    other = lengths if vorel_mla.build == "sm90" else lengths.to_sparse()
+    with pytest.raises(NotImplementedError, match="Could not run '_vorel_mla_qgsddurmm4eh6::get_mla_metadata'"):
+        vorel_mla.ops.get_mla_metadata(other, 64, 1)

@@ -12,6 +12,40 @@ TORCH_LIBRARY(_vorel_mla_qgsddurmm4eh6, ops) {
   ops.impl("mha_fwd_kvcache_mla", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla);
 }
 
+// The entries write none of their arguments, yet the schemas above mark their tensors as
+// written; with those marks and a tensor-list result the framework cannot functionalize the
+// operators, so torch.compile's graph-lowering backends refuse them. These variants declare the
+// same entries without the marks. The attention entry rebinds q, so it gets a handle of its own.
+namespace {
+
+std::vector<at::Tensor> get_mla_metadata_functional(const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
+                                                    int64_t num_heads_k) {
+  at::Tensor lengths = seqlens_k;
+  return get_mla_metadata(lengths, num_heads_per_head_k, num_heads_k);
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_functional(const at::Tensor& q, const at::Tensor& kcache,
+                                                       const std::optional<at::Tensor>& vcache_, int64_t head_size_v,
+                                                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                                       double softmax_scale, bool is_causal_,
+                                                       const at::Tensor& tile_scheduler_metadata,
+                                                       const at::Tensor& num_splits) {
+  at::Tensor query = q;
+  return mha_fwd_kvcache_mla(query, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits);
+}
+
+}  // namespace
+
+TORCH_LIBRARY_FRAGMENT(_vorel_mla_qgsddurmm4eh6, ops) {
+  ops.def("get_mla_metadata_functional(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  ops.impl("get_mla_metadata_functional", vorel::platform::kDispatchKey, &get_mla_metadata_functional);
+  ops.def("mha_fwd_kvcache_mla_functional(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+          "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
+          "Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]");
+  ops.impl("mha_fwd_kvcache_mla_functional", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_functional);
+}
+
 // The module exports nothing: Python reaches the operators through the framework's registry.
 // It uses only the limited, version-independent interface of Python.
 #define Py_LIMITED_API 0x03090000

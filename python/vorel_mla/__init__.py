@@ -11,7 +11,12 @@ operators under ``torch.ops._vorel_mla_qgsddurmm4eh6``:
 
 The sm90 build is chosen when a Hopper GPU is present, the emulated one otherwise; the
 environment variable ``VOREL_MLA_BUILD`` names one explicitly. Both builds define the same
-operator namespace, so a process loads only one.
+operator namespace, so a process loads only one; ``backend`` (alias ``build``) names it.
+
+``get_mla_metadata`` and ``mha_fwd_kvcache_mla`` are the typed entries (``vorel_mla.api``):
+one plan per decode step, then one attention call per layer. Each operator also has a
+shape-only implementation (``vorel_mla.fakes``), so ``torch.compile(fullgraph=True)`` traces a
+decode step through them.
 """
 
 import importlib.util
@@ -56,6 +61,8 @@ def _load(path: pathlib.Path):
 
 
 build = _choose_build()
+#: The loaded build, by its other name.
+backend = build
 library_path = _find_module(build)
 _load(library_path)
 
@@ -63,3 +70,10 @@ _load(library_path)
 ops = getattr(torch.ops, MODULE_NAME)
 #: The device whose tensors the operators take: CUDA for sm90, the CPU on the emulated device.
 device = torch.device("cuda" if build == "sm90" else "cpu")
+
+# Shape-only implementations of the operators, so that they can be traced; then the typed entries.
+from vorel_mla import fakes  # noqa: E402,F401
+from vorel_mla.api import get_mla_metadata, mha_fwd_kvcache_mla  # noqa: E402
+
+__all__ = ["MODULE_NAME", "BUILDS", "backend", "build", "device", "get_mla_metadata", "library_path",
+           "mha_fwd_kvcache_mla", "ops"]

@@ -1,0 +1,120 @@
+"""Typed Python entry points of the two operators.
+
+They call the operators' variants without mutation marks (``*_functional``), which run the same
+host entries as ``get_mla_metadata`` and ``mha_fwd_kvcache_mla``. Those two declare every tensor
+argument as written (``Tensor!``) although none is written; with a tensor-list result the
+framework cannot functionalize such an operator, so ``torch.compile`` with any graph-lowering
+backend (the default inductor, ``aot_eager``) refuses them. Through the variants a compiled
+decode step passes the caller's tensors to the kernels as they are: no copy of the cache, the
+query or the plan.
+
+"Device" below is ``vorel_mla.device``: a CUDA device for the sm90 build, the CPU for the
+emulated one. Everything runs asynchronously on the current stream; nothing is read back to the
+host.
+"""
+
+from typing import Optional
+
+import torch
+from torch import Tensor
+
+from vorel_mla import MODULE_NAME
+
+_ops = getattr(torch.ops, MODULE_NAME)
+
+
+def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[Tensor, Tensor]:
+    """Plans the decode attention of a batch.
+
+    The key/value blocks of all sequences are cut into pieces of nearly equal cost, one per group
+    of ``num_heads_k * ceil(num_heads_per_head_k / 64)`` multiprocessors of the current device.
+
+    Args:
+        seqlens_k: int32, contiguous, on the device; dimension 0 is the batch size, entry ``b``
+            the number of cached keys of sequence ``b``.
+        num_heads_per_head_k: query rows per key/value head of the attention calls that will
+            use the plan: query positions x query heads per key/value head.
+        num_heads_k: key/value heads.
+
+    Returns:
+        ``(tile_scheduler_metadata, num_splits)``, new int32 tensors on ``seqlens_k``'s device:
+        the plan rows, shape ``(sm_count // (num_heads_k * ceil(num_heads_per_head_k / 64)), 8)``
+        with ``sm_count`` the current device's multiprocessor count, and the exclusive prefix
+        sum of each sequence's splits, shape ``(batch_size + 1,)``. They are filled on the
+        current stream. One plan serves every layer of a decode step: every call of
+        :func:`mha_fwd_kvcache_mla` with the same lengths and head layout.
+
+    Raises:
+        RuntimeError: ``seqlens_k`` not on the device ("seqlens_k must be on CUDA"), not
+            contiguous or not int32 (the framework's "Expected seqlens_k.is_contiguous() ..."
+            and "Expected seqlens_k.dtype() == torch::kInt32 ..."); ``num_heads_k`` or
+            ``num_heads_per_head_k`` below 1; more key/value head x query tile pairs than
+            multiprocessors, which leaves the plan no rows.
+
+    A batch of 4096 sequences or more ends the process in the launch layer (a message on the
+    standard error stream, exit status 1).
+    """
+    plan, splits = _ops.get_mla_metadata_functional(seqlens_k, num_heads_per_head_k, num_heads_k)
+    return plan, splits
+
+
+def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], head_size_v: int, seqlens_k: Tensor,
+                        block_table: Tensor, softmax_scale: float, is_causal: bool,
+                        tile_scheduler_metadata: Tensor, num_splits: Tensor) -> tuple[Tensor, Tensor]:
+    """Decode attention of a batch over its paged key/value cache, following a plan of
+    :func:`get_mla_metadata`.
+
+    Every query row attends to the first ``seqlens_k[b]`` cached tokens of its sequence ``b``;
+    values are the first ``head_size_v`` channels of the keys. The query heads served by one
+    key/value head are folded into one block of rows internally; the results come back in the
+    caller's head order. No argument is written.
+
+    Args:
+        q: ``(batch_size, seqlen_q, num_heads, 576)``, bfloat16 or float16, on the device, unit
+            stride in the last dimension. ``num_heads`` must be a multiple of ``num_heads_k``;
+            query head ``h`` reads key/value head ``h // (num_heads // num_heads_k)``.
+        kcache: ``(num_blocks, 64, num_heads_k, 576)``, q's element type, on the device, unit
+            stride in the last dimension: pages of 64 tokens.
+        vcache: ``None`` (the key cache holds the values), or ``kcache[..., :head_size_v]``: a
+            view ``(num_blocks, 64, num_heads_k, head_size_v)`` whose data starts at kcache's.
+        head_size_v: value head size, 512.
+        seqlens_k: int32, contiguous, ``(batch_size,)``, on the device: cached tokens per
+            sequence, at most ``block_table.shape[1] * 64``.
+        block_table: int32 ``(batch_size, max_num_blocks_per_seq)``, on the device, unit stride
+            in the last dimension; entry ``[b, i]`` is the page holding tokens ``64 i`` to
+            ``64 i + 63`` of sequence ``b``.
+        softmax_scale: factor of the scores before the softmax.
+        is_causal: mask among the query positions of the call: position ``s`` sees keys ``0``
+            to ``seqlens_k[b] - seqlen_q + s``. Ignored when ``seqlen_q`` is 1.
+        tile_scheduler_metadata, num_splits: the plan of :func:`get_mla_metadata` for these
+            ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
+            on the same device; a plan for other lengths is not detected.
+
+    Returns:
+        ``(out, softmax_lse)``, new tensors on q's device: ``out`` of shape
+        ``(batch_size, seqlen_q, num_heads, head_size_v)`` in q's element type, and
+        ``softmax_lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
+        log-sum-exp of each row's scaled scores; a row that sees no key has output 0 and
+        log-sum-exp +inf.
+
+    Raises:
+        RuntimeError: a failed argument check, with the entry's message: for instance "query
+            and key must have the same dtype", "q must be on CUDA" (for every tensor),
+            "Input tensor must have contiguous last dimension", "block_table must have dtype
+            torch.int32", "head_size_v should be a multiple of 32", "batch size must be
+            postive", "Number of heads in key/value must divide number of heads in query",
+            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
+            "seqlens_k must have shape (batch_size)", "tile_scheduler_metadata must be
+            contiguous", "Unsupported tensor dtype for query"; the framework's "Expected
+            head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
+            other than compute capability 9.0.
+
+    These violations end the process instead, in the launch layer (a message on the standard
+    error stream, exit status 1): ``head_size_v`` other than 512, a ``vcache`` whose data does
+    not start at kcache's (a copy instead of a view), pages of other than 64 tokens, and a plan
+    of more than 160 rows.
+    """
+    out, softmax_lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                                          softmax_scale, is_causal, tile_scheduler_metadata,
+                                                          num_splits)
+    return out, softmax_lse

@@ -1,0 +1,49 @@
+"""Shape-only implementations of the operators, for tracing (``torch.compile``, fake and meta
+tensors): they give the results' shapes, element types and devices without running a kernel.
+
+Every operator has one, its variant without mutation marks included; importing the package
+registers them. A plan's row count depends on the multiprocessor count of the caller's current
+device, which is read on the host, as the operator does.
+"""
+
+import ctypes
+
+import torch
+
+from vorel_mla import MODULE_NAME, build, library_path
+
+# Query rows per tile of the attention kernel, and the int32 entries of a plan row.
+_ROWS_PER_TILE = 64
+_PLAN_ROW_SIZE = 8
+# cudaDevAttrMultiProcessorCount of the CUDA runtime.
+_MULTIPROCESSOR_COUNT_ATTRIBUTE = 16
+
+
+def multiprocessor_count() -> int:
+    """The multiprocessor count of the current device, as the operators read it."""
+    if build == "sm90":
+        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    count = ctypes.c_int()
+    runtime = ctypes.CDLL(str(library_path))  # the emulated device's runtime lives in the module
+    status = runtime.cudaDeviceGetAttribute(ctypes.byref(count), _MULTIPROCESSOR_COUNT_ATTRIBUTE, 0)
+    if status != 0:
+        raise RuntimeError(f"the emulated device refused its multiprocessor count (error {status})")
+    return count.value
+
+
+def _plan(seqlens_k, num_heads_per_head_k, num_heads_k):
+    query_tiles = (num_heads_per_head_k + _ROWS_PER_TILE - 1) // _ROWS_PER_TILE
+    rows = multiprocessor_count() // num_heads_k // query_tiles
+    return [seqlens_k.new_empty((rows, _PLAN_ROW_SIZE)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,))]
+
+
+def _attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+               tile_scheduler_metadata, num_splits):
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    return [q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
+            q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)]
+
+
+for _suffix in ("", "_functional"):
+    torch.library.register_fake(f"{MODULE_NAME}::get_mla_metadata{_suffix}", _plan)
+    torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla{_suffix}", _attention)

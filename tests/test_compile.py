@@ -1,0 +1,107 @@
+"""The operators under torch.compile: the framework's operator checks, a decode step compiled as one
+graph, and what that graph does with the caller's tensors."""
+import pytest
+import torch
+from torch._functorch.aot_autograd import aot_module_simplified
+
+import vorel_mla
+from conftest import emulated_only, needs_device
+from test_attention import SCALE, decode_inputs
+
+pytestmark = needs_device
+
+LAYERS = 2
+MODULE = torch.ops._vorel_mla_qgsddurmm4eh6
+
+
+def inputs():
+    """One sequence of 100 keys, 16 query heads on one key/value head, one cache per layer."""
+    q, kcache, table, seqlens = decode_inputs([100], 16, 1, torch.bfloat16)
+    return q, torch.stack([kcache, kcache.flip(0)]), table, seqlens
+
+
+def decode_step(q, caches, table, seqlens):
+    """One plan for the step, then the attention of every layer on its own cache; returns the
+    plan's written columns and every layer's results."""
+    plan = vorel_mla.get_mla_metadata(seqlens, q.shape[2], 1)
+    results = [plan[0][:, :5], plan[1]]
+    for layer in range(LAYERS):
+        kcache = caches[layer]
+        results += vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, SCALE, False,
+                                                 *plan)
+    return results
+
+
+def op_arguments(name):
+    q, caches, table, seqlens = inputs()
+    if name.startswith("get_mla_metadata"):
+        return seqlens, 16, 1
+    # No value cache: opcheck copies every argument on its own, which would turn a view of the key
+    # cache into a tensor of its own, and the launch layer ends the process on that.
+    return q, caches[0], None, 512, seqlens, table, SCALE, False, *vorel_mla.get_mla_metadata(seqlens, 16, 1)
+
+
+EAGER_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor")
+
+
+@emulated_only
+@pytest.mark.parametrize("name, checks", [
+    # The declared operators cannot be functionalized (see the next test), so only their variants
+    # are traced ahead of time. That check compares results exactly, which the plan's reserved
+    # columns defeat: the kernel leaves them as allocated. The compiled decode step below
+    # compares the written ones.
+    ("get_mla_metadata", EAGER_CHECKS),
+    ("mha_fwd_kvcache_mla", EAGER_CHECKS),
+    ("get_mla_metadata_functional", EAGER_CHECKS),
+    ("mha_fwd_kvcache_mla_functional", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
+])
+def test_opcheck(name, checks):
+    results = torch.library.opcheck(getattr(MODULE, name).default, op_arguments(name), test_utils=checks)
+    assert set(results.values()) == {"SUCCESS"}
+
+
+def test_declared_operators_do_not_compile():
+    # Their tensor arguments are marked as written and they return a tensor list: the framework
+    # refuses to functionalize them, so every graph-lowering backend (inductor included) fails.
+    def step(q, caches, table, seqlens):
+        plan = MODULE.get_mla_metadata(seqlens, 16, 1)
+        return MODULE.mha_fwd_kvcache_mla(q, caches[0], None, 512, seqlens, table, SCALE, False, *plan)
+
+    with pytest.raises(torch._dynamo.exc.BackendCompilerFailed, match="whose output has alias annotations"):
+        torch.compile(step, backend="aot_eager", fullgraph=True)(*inputs())
+
+
+def test_compiled_decode_step_equals_eager():
+    args = inputs()
+    compiled = torch.compile(decode_step, fullgraph=True)(*args)
+    eager = decode_step(*args)
+    assert len(compiled) == len(eager) == 2 + 2 * LAYERS
+    assert all(torch.equal(a, b) for a, b in zip(compiled, eager))
+
+
+def test_compiled_decode_step_copies_nothing():
+    graphs = []
+
+    def capture(gm, example_inputs):
+        def keep(graph, _):
+            graphs.append(graph)
+            return graph
+        return aot_module_simplified(gm, example_inputs, fw_compiler=keep)
+
+    args = inputs()
+    torch.compile(decode_step, backend=capture, fullgraph=True)(*args)
+    (graph,) = graphs
+    nodes = list(graph.graph.nodes)
+    # Only the operators, the layers' cache views and the picking of results: no copy, clone or
+    # allocation of a tensor the kernels then read.
+    aten = {str(n.target) for n in nodes if n.op == "call_function" and str(n.target).startswith("aten.")}
+    assert aten <= {"aten.select.int", "aten.slice.Tensor"}
+    calls = [n for n in nodes if n.target == MODULE.mha_fwd_kvcache_mla_functional.default]
+    assert len(calls) == LAYERS
+    placeholders = {tuple(n.meta["val"].shape): n for n in nodes if n.op == "placeholder"}
+    q, caches, table, seqlens = (placeholders[tuple(t.shape)] for t in args)
+    for layer, call in enumerate(calls):
+        query, kcache, vcache, _, lengths, pages = call.args[:6]
+        assert (query, lengths, pages) == (q, seqlens, table)
+        assert kcache.target == torch.ops.aten.select.int and kcache.args == (caches, 0, layer)
+        assert vcache.target == torch.ops.aten.slice.Tensor and vcache.args[0] is kcache
