@@ -64,11 +64,11 @@ def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, 
 
 
 def timed(step, repeats):
-    """Seconds per call of step over repeats calls, after one untimed call on a GPU (the emulated
-    device has nothing to warm up and every call is costly); also returns the last result."""
+    """Seconds per call of step over repeats calls, after one untimed call (which pays for the
+    first use of memory, of the emulated device's worker threads and of the GPU's modules); also
+    returns the last result."""
     synchronize = torch.cuda.synchronize if vorel_mla.device.type == "cuda" else (lambda: None)
-    if vorel_mla.device.type == "cuda":
-        step()
+    step()
     synchronize()
     start = time.perf_counter()
     for _ in range(repeats):
