@@ -144,7 +144,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   const int mb = blockIdx.x, h = blockIdx.y;
   // Taken from lane 0 so that the role test is uniform within a warp.
   const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
-  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(platform::dynamic_shared_memory());
+  SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
   Block block{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128};
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 

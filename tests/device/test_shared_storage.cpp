@@ -70,7 +70,7 @@ TEST(SharedStorage, AccumulatorFragmentIsCutesLayout) {
 __global__ void descriptor_addresses(int* mismatches) {
   using namespace cute;
   using Operands = SplitkvOperands<KT>;
-  Storage& smem = *reinterpret_cast<Storage*>(platform::dynamic_shared_memory());
+  Storage& smem = platform::dynamic_shared_storage<Storage>();
   const char* base = reinterpret_cast<const char*>(&smem);
   auto offset = [&](const Element& e) { return uint32_t(reinterpret_cast<const char*>(&e) - base); };
   const Element* tiles[3] = {smem.loop.q, smem.loop.k[0], smem.loop.k[1]};

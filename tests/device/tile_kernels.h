@@ -36,7 +36,7 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
   using Ops = SplitkvTileOps<KT>;
   using Storage = SharedStorageMLA<KT>;
   using Frag = AccumulatorFragment;
-  Storage& smem = *reinterpret_cast<Storage*>(platform::dynamic_shared_memory());
+  Storage& smem = platform::dynamic_shared_storage<Storage>();
   const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0), t = threadIdx.x % 128;
   const int r0 = Frag::row0(t);
   Element* key_tile = smem.loop.k[1];

@@ -21,13 +21,14 @@
 
 namespace vorel::platform {
 
-// The launch's dynamic shared memory, aligned for the 1024-byte swizzle patterns.
-__device__ inline char* dynamic_shared_memory() {
+// The launch's dynamic shared memory seen as a T, aligned for the 1024-byte swizzle patterns.
+template <class T>
+__device__ inline T& dynamic_shared_storage() {
 #if defined(VOREL_EMULATED_DEVICE)
-  return emu::dynamic_shared_memory();
+  return *reinterpret_cast<T*>(emu::dynamic_shared_memory());
 #else
   extern __shared__ __align__(1024) char dynamic_smem[];
-  return dynamic_smem;
+  return *reinterpret_cast<T*>(dynamic_smem);
 #endif
 }
 
