@@ -18,15 +18,46 @@ namespace {
 
 constexpr unsigned kWarpgroup = 128;
 
-struct Descriptor {
-  uint32_t start, leading, stride;  // bytes
-  unsigned base_offset, layout_type;
-};
+// A shared-memory operand as its descriptor describes it, decoded once per instruction.
+class OperandView {
+ public:
+  OperandView(uint64_t desc, Major major, int element_bytes, size_t smem_size)
+      : major_(major), element_bytes_(uint32_t(element_bytes)), smem_size_(smem_size) {
+    start_ = uint32_t(desc & 0x3fff) << 4;
+    leading_ = uint32_t(desc >> 16 & 0x3fff) << 4;
+    stride_ = uint32_t(desc >> 32 & 0x3fff) << 4;
+    const unsigned base_offset = unsigned(desc >> 49 & 7), layout_type = unsigned(desc >> 62 & 3);
+    if (layout_type == 0) throw Misuse("matrix descriptor without a swizzle (interleaved layout) is not emulated");
+    if (base_offset != 0) throw Misuse("matrix descriptor with a base offset of " + std::to_string(base_offset) +
+                                       " is not emulated: swizzled operands start on their pattern's boundary");
+    // 16-byte units per swizzled row: 128-, 64- and 32-byte swizzles.
+    w_ = layout_type == 1 ? 8 : layout_type == 2 ? 4 : 2;
+  }
 
-Descriptor decode(uint64_t d) {
-  return {uint32_t(d & 0x3fff) << 4, uint32_t(d >> 16 & 0x3fff) << 4, uint32_t(d >> 32 & 0x3fff) << 4,
-          unsigned(d >> 49 & 7), unsigned(d >> 62 & 3)};
-}
+  // The byte the hardware reads for element (mn, k), after the swizzle.
+  uint32_t offset(int mn, int k) const {
+    uint32_t a;
+    if (major_ == Major::k) {
+      // ((8 rows, n), 2 units of k) : ((w, stride), 1) in 16-byte units.
+      a = start_ + uint32_t(mn % 8) * w_ * 16 + uint32_t(mn / 8) * stride_ + uint32_t(k) * element_bytes_;
+    } else {
+      // ((w units of mn, n), (8 of k, k)) : ((1, leading), (w, stride)) in 16-byte units.
+      const uint32_t mb = uint32_t(mn) * element_bytes_;
+      a = start_ + mb % (w_ * 16) + mb / (w_ * 16) * leading_ + uint32_t(k % 8) * w_ * 16 + uint32_t(k / 8) * stride_;
+    }
+    const uint32_t phys = a ^ ((a >> 7 & (w_ - 1)) << 4);
+    if (phys + element_bytes_ > smem_size_)
+      throw Misuse("matrix descriptor reads byte " + std::to_string(phys) + ", beyond the block's " +
+                   std::to_string(smem_size_) + " bytes of dynamic shared memory");
+    return phys;
+  }
+
+ private:
+  Major major_;
+  uint32_t element_bytes_;
+  size_t smem_size_;
+  uint32_t start_, leading_, stride_, w_;
+};
 
 unsigned check_warpgroup(Block& block, const char* what, source_location where) {
   const unsigned wg = block.running()->linear / kWarpgroup;
@@ -51,8 +82,8 @@ float to_float(Element e, uint16_t bits) {
   return halves[bits];
 }
 
-float read_operand(Block& block, uint64_t desc, Major major, int mn, int k, Element e, source_location where) {
-  const uint32_t offset = gmma_operand_offset(desc, major, mn, k, 2);
+float read_operand(Block& block, const OperandView& view, int mn, int k, Element e, source_location where) {
+  const uint32_t offset = view.offset(mn, k);
   if (block.unfenced_chunks()[offset / 16])
     throw Misuse("warpgroup MMA reads shared byte " + std::to_string(offset) +
                  ", which a cp.async wrote without a proxy fence (fence.proxy.async) of its thread since" + at(where));
@@ -82,11 +113,13 @@ void execute(Block& block, const PendingMma* const* ops) {
         a[size_t(i % M) * K + i / M] = to_float(s.element, uint16_t(ops[t]->a[v / 2] >> (16 * (v % 2))));
       }
   } else {
+    const OperandView view(ops[0]->desc_a, s.a_major, 2, block.dynamic_smem_size());
     for (int m = 0; m < M; ++m)
-      for (int k = 0; k < K; ++k) a[size_t(m) * K + k] = read_operand(block, ops[0]->desc_a, s.a_major, m, k, s.element, ops[0]->where);
+      for (int k = 0; k < K; ++k) a[size_t(m) * K + k] = read_operand(block, view, m, k, s.element, ops[0]->where);
   }
+  const OperandView view_b(ops[0]->desc_b, s.b_major, 2, block.dynamic_smem_size());
   for (int k = 0; k < K; ++k)
-    for (int n = 0; n < N; ++n) b[size_t(k) * N + n] = read_operand(block, ops[0]->desc_b, s.b_major, n, k, s.element, ops[0]->where);
+    for (int n = 0; n < N; ++n) b[size_t(k) * N + n] = read_operand(block, view_b, n, k, s.element, ops[0]->where);
   if (ops[0]->accumulate)
     for (unsigned t = 0; t < kWarpgroup; ++t)
       for (int v = 0; v < s.c_values; ++v) {
@@ -146,28 +179,7 @@ void complete_wait(Block& block, int barrier) {
 }  // namespace
 
 uint32_t gmma_operand_offset(uint64_t desc, Major major, int mn, int k, int element_bytes) {
-  const Descriptor d = decode(desc);
-  if (d.layout_type == 0) throw Misuse("matrix descriptor without a swizzle (interleaved layout) is not emulated");
-  if (d.base_offset != 0) throw Misuse("matrix descriptor with a base offset of " + std::to_string(d.base_offset) +
-                                       " is not emulated: swizzled operands start on their pattern's boundary");
-  // 16-byte units per swizzled row: 128-, 64- and 32-byte swizzles.
-  const uint32_t w = d.layout_type == 1 ? 8 : d.layout_type == 2 ? 4 : 2;
-  uint32_t a;
-  if (major == Major::k) {
-    // ((8 rows, n), 2 units of k) : ((w, stride), 1) in 16-byte units.
-    const uint32_t kb = uint32_t(k * element_bytes);
-    a = d.start + uint32_t(mn % 8) * w * 16 + uint32_t(mn / 8) * d.stride + kb;
-  } else {
-    // ((w units of mn, n), (8 of k, k)) : ((1, leading), (w, stride)) in 16-byte units.
-    const uint32_t mb = uint32_t(mn * element_bytes);
-    a = d.start + mb % (w * 16) + mb / (w * 16) * d.leading + uint32_t(k % 8) * w * 16 + uint32_t(k / 8) * d.stride;
-  }
-  const uint32_t phys = a ^ ((a >> 7 & (w - 1)) << 4);
-  const Block& block = running_block();
-  if (phys + uint32_t(element_bytes) > block.dynamic_smem_size())
-    throw Misuse("matrix descriptor reads byte " + std::to_string(phys) + ", beyond the block's " +
-                 std::to_string(block.dynamic_smem_size()) + " bytes of dynamic shared memory");
-  return phys;
+  return OperandView(desc, major, element_bytes, running_block().dynamic_smem_size()).offset(mn, k);
 }
 
 void warpgroup_fence(source_location where) {
