@@ -45,7 +45,6 @@ struct BlockMask {
   }
 };
 
-template <class Kernel_traits>
 struct OnlineSoftmax {
   static constexpr int kValues = 32;  // score fragment: rows 2, 16 values each
   static constexpr float kNegInf = -INFINITY;

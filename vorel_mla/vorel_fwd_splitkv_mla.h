@@ -30,7 +30,7 @@ template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 struct SplitkvBlock {
   using Element = typename Kernel_traits::Element;
   using Ops = SplitkvTileOps<Kernel_traits>;
-  using Softmax = OnlineSoftmax<Kernel_traits>;
+  using Softmax = OnlineSoftmax;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kThreads = Kernel_traits::kNThreads;
   static constexpr int kOutputValues = Ops::kOutputValues;

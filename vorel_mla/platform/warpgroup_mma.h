@@ -12,6 +12,7 @@
 #endif
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace vorel::platform {
@@ -23,7 +24,7 @@ struct Warpgroup_mma {
   using CRegisters = typename Op::CRegisters;
   using ARegisters = typename Op::ARegisters;  // uint64_t[1] (a descriptor) or uint32_t[4]
   static constexpr int kAccumulators = sizeof(CRegisters) / sizeof(float);
-  static constexpr bool kRegisterA = sizeof(ARegisters) != sizeof(uint64_t);
+  static constexpr bool kRegisterA = !std::is_same_v<ARegisters, uint64_t[1]>;
 
   // A from shared memory.
   __device__ static void fma(uint64_t desc_a, uint64_t desc_b, CRegisters& d, bool accumulate) {
