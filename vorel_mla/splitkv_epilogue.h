@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "vorel_mla/platform/device_runtime.h"
+#include "vorel_mla/platform/warpgroup_mma.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
@@ -25,6 +26,11 @@ struct SplitkvEpilogue {
   using Ops = SplitkvTileOps<Kernel_traits>;
   static constexpr int kValues = Ops::kOutputValues;
   static constexpr int kDimV = Kernel_traits::kHeadDimV;
+
+  // The staging tile overlays the Q area, whose rows beyond seqlen_q the next work item does not
+  // copy but still feeds to its score product (their results are never stored): the staging
+  // writes are made visible to the MMA's reads like any other write the MMA may read.
+  __device__ static void fence_staging() { platform::fence_async_shared(); }
 
   // The LSE of rows row0 and row0 + 8, by the thread holding column 0 of them.
   __device__ static void store_lse(float* lse_rows, const float (&lse)[2], int t, int rows) {
@@ -53,6 +59,7 @@ struct SplitkvEpilogue {
       *reinterpret_cast<float2*>(frag_base + 16384 * (j / 8) + 2048 * half + ((32 * (j % 8)) ^ frag_swizzle)) =
           float2{o[v], o[v + 1]};
     }
+    fence_staging();
     __syncthreads();
     if (warpgroup == 1) return;
     const int64_t row_base = (g * params.num_heads + out.h) * params.seqlen_q + 64 * out.mb;
@@ -76,6 +83,7 @@ struct SplitkvEpilogue {
                                       const float (&lse)[2], const OutputRows& out, int warpgroup, int t) {
     __syncthreads();  // the products are done with the bytes the staging tile overlays
     Ops::store_output_tile(o, smem.epilogue.staging.out, warpgroup, t);
+    fence_staging();
     __syncthreads();
     if (warpgroup == 1) return;
     const int64_t row_base = (int64_t(out.b) * params.num_heads + out.h) * params.seqlen_q + 64 * out.mb;

@@ -71,13 +71,17 @@ struct SplitkvTileOps {
     platform::fence_operands(o);
     platform::warpgroup_fence();
 #pragma unroll
-    for (int step = 0; step < Operands::kOutputSteps; ++step) {
-      const uint32_t a[4] = {p[4 * step], p[4 * step + 1], p[4 * step + 2], p[4 * step + 3]};
-      OutputMma::fma(a, Operands::v_step(key_tile, half, step), o, true);
-    }
+    for (int step = 0; step < Operands::kOutputSteps; ++step)
+      OutputMma::fma(p_step(p, step), Operands::v_step(key_tile, half, step), o, true);
     platform::warpgroup_commit();
     platform::warpgroup_wait<0>();
     platform::fence_operands(o);
+  }
+
+  // Words 4 s to 4 s + 3 of P, the register operand of output step s: the registers themselves,
+  // which the warpgroup fence before the product covers.
+  __device__ static const uint32_t (&p_step(const uint32_t (&p)[kPWords], int s))[4] {
+    return *reinterpret_cast<const uint32_t(*)[4]>(&p[4 * s]);
   }
 
   // Writes thread t's output half (warpgroup `half`) in T into a tile-layout staging tile:

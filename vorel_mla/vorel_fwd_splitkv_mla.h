@@ -35,9 +35,11 @@ struct SplitkvBlock {
   static constexpr int kThreads = Kernel_traits::kNThreads;
   static constexpr int kOutputValues = Ops::kOutputValues;
   // Warpgroup 0 signals, warpgroup 1 waits: P and the factors of a block are published; the
-  // row statistics of the work item are published.
+  // row statistics of the work item are published. Warpgroup 0 alone: every warp's share of its
+  // last score product has completed.
   static constexpr int kPReadyBarrier = 1;
   static constexpr int kStatisticsBarrier = 2;
+  static constexpr int kScoresDoneBarrier = 3;
 
   const Vorel_fwd_mla_params& params;
   SharedStorage& smem;
@@ -119,7 +121,10 @@ struct SplitkvBlock {
       rescale(o, factor);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);
     }
-    // The last score product has completed: the statistics may overlay the Q area.
+    // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
+    // the shares of the other warps read Q rows that the statistics of this warp overwrite: the
+    // statistics wait until every warp of the warpgroup has waited for its last score product.
+    if (w.n_max > w.n_min) platform::Named_barrier::sync(kThreads / 2, kScoresDoneBarrier);
     smem.epilogue.row_max[t] = {{softmax.m[0], softmax.m[1]}};
     smem.epilogue.row_sum[t] = {{softmax.l[0], softmax.l[1]}};
     platform::Named_barrier::arrive(kThreads, kStatisticsBarrier);

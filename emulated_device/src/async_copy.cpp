@@ -1,6 +1,8 @@
-// cp.async: a copy is only recorded when issued; it lands when a wait retires its group.
+// cp.async: a copy is recorded when issued and lands when a wait retires its group (or, in a
+// perturbed schedule, at once: the hardware may land it at any moment in between).
 #include <cstring>
 
+#include "race/sites.h"
 #include "shared_window.h"
 
 namespace emu {
@@ -10,10 +12,16 @@ using namespace detail;
 void cp_async_16(void* smem_dst, const void* gmem_src, source_location where) {
   if ((reinterpret_cast<uintptr_t>(smem_dst) | reinterpret_cast<uintptr_t>(gmem_src)) % 16)
     throw Misuse("cp.async of 16 bytes needs 16-byte aligned addresses" + at(where));
-  shared_offset(smem_dst, 16, "cp.async destination", where);
+  const uint32_t offset = shared_offset(smem_dst, 16, "cp.async destination", where);
   Block& block = running_block();
-  block.async_state(block.running()->linear).copies.ops.push_back(
-      {static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src)});
+  const unsigned linear = block.running()->linear;
+  PendingCopy copy{static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), 0, false};
+  if (race::Detector* race = block.race()) copy.record = race->copy_issued(linear, offset, race::site_of(where));
+  if (block.schedule().one_in(2)) {
+    std::memcpy(copy.dst, copy.src, 16);
+    copy.landed = true;
+  }
+  block.async_state(linear).copies.ops.push_back(copy);
 }
 
 void cp_async_commit() {
@@ -23,14 +31,14 @@ void cp_async_commit() {
 
 void cp_async_wait(int pending) {
   Block& block = running_block();
-  Pending<PendingCopy>& copies = block.async_state(block.running()->linear).copies;
+  const unsigned linear = block.running()->linear;
+  Pending<PendingCopy>& copies = block.async_state(linear).copies;
+  race::Detector* race = block.race();
   const size_t end = copies.retire_end(pending);
-  AsyncState& state = block.async_state(block.running()->linear);
   for (size_t i = copies.retired; i < end; ++i) {
-    std::memcpy(copies.ops[i].dst, copies.ops[i].src, 16);
-    const uint32_t chunk = uint32_t(copies.ops[i].dst - block.dynamic_smem) / 16;
-    ++block.unfenced_chunks()[chunk];
-    state.unfenced_chunks.push_back(chunk);
+    const PendingCopy& c = copies.ops[i];
+    if (!c.landed) std::memcpy(c.dst, c.src, 16);
+    if (race) race->copy_landed(linear, c.record);
   }
   copies.retired = end;
   if (copies.retired == copies.ops.size()) copies.clear();
@@ -38,9 +46,7 @@ void cp_async_wait(int pending) {
 
 void fence_proxy_async() {
   Block& block = running_block();
-  AsyncState& state = block.async_state(block.running()->linear);
-  for (uint32_t chunk : state.unfenced_chunks) --block.unfenced_chunks()[chunk];
-  state.unfenced_chunks.clear();
+  if (race::Detector* race = block.race()) race->proxy_fence(block.running()->linear);
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -43,17 +44,30 @@ void fiber_main() {
   // The first fiber a block object ever runs is entered from the host thread.
   if (!block->host_.stack.bottom) block->host_.stack = left;
 
+  auto fault = [block](const std::exception& e) {
+    block->aborting_ = true;
+    block->grid_->record_fault(FaultKind::misuse, e.what());
+  };
   if (!block->aborting_) {
     try {
       block->grid_->thunk(block->grid_->kernel, block->grid_->args);
     } catch (const Unwind&) {
     } catch (const std::exception& e) {
-      block->aborting_ = true;
-      block->grid_->record_fault(FaultKind::misuse, e.what());
+      fault(e);
     }
   }
   self->finished = true;
   --block->live_;
+  block->warps_[self->linear / 32].exited |= 1u << self->linear % 32;
+  // Threads that exit release a block barrier that only they held up (PTX exit).
+  Barrier& block_barrier = block->barriers_[0];
+  if (!block->aborting_ && block_barrier.arrived && block_barrier.expected == Barrier::kEveryLiveThread) {
+    try {
+      block->complete_if_full(block_barrier, 0, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      fault(e);
+    }
+  }
   Thread* next = block->ready_size_ ? block->pop_ready() : nullptr;
   current_thread = next;
   announce_switch(self->fiber, next ? next->fiber : block->host_, /*from_ends=*/true);
@@ -66,7 +80,6 @@ Block::Block()
       ready_(new Thread*[kMaxThreadsPerBlock]),
       barrier_waiters_(new Thread*[kBarriers * kMaxThreadsPerBlock]),
       async_(new AsyncState[kMaxThreadsPerBlock]),
-      unfenced_(new uint16_t[kArenaSize / 16]()),
       smem_arena_(map_arena()) {
   for (unsigned i = 0; i < unsigned(kMaxThreadsPerBlock); ++i) {
     threads_[i].block = this;
@@ -91,8 +104,9 @@ void Block::prepare_threads() {
     async_[i].reset();
     make_ready(&t);
   }
-  for (Barrier& b : barriers_) b.arrived = b.waiting = 0;
-  for (WarpState& w : warps_) w.count = 0, w.store_parity = 0;
+  for (Barrier& b : barriers_) b.arrived = b.waiting = b.warps = 0;
+  for (WarpState& w : warps_) w.count = 0, w.store_parity = 0, w.exited = 0;
+  for (MmaPipe& p : pipes_) p.reset();
 }
 
 void Block::run(Grid& grid, uint64_t linear_index) {
@@ -110,9 +124,20 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);
 #endif
   std::memset(smem_arena_, kSharedMemoryFill, grid.dynamic_smem);
-  std::memset(unfenced_.get(), 0, grid.dynamic_smem / 16 * sizeof(uint16_t));
+  static_shared_ = static_shared_window();
+  std::memset(static_shared_.begin, kSharedMemoryFill, static_shared_.size);
 
   prepare_threads();
+  schedule_.begin(schedule_seed(), linear_index);
+  checking_ = race_checking();
+  if (checking_) {
+    if (!race_) race_ = std::make_unique<race::Detector>();
+    race_->begin(count_, uint32_t(grid.dynamic_smem), uint32_t(static_shared_.size), block_idx);
+    for (unsigned i = 0; i < count_; ++i) {
+      const FiberStack& stack = threads_[i].fiber.stack;
+      race_->set_stack(i, reinterpret_cast<uintptr_t>(stack.bottom), stack.size);
+    }
+  }
   live_ = count_;
   aborting_ = false;
   switch_to(nullptr, pop_ready());
@@ -125,44 +150,116 @@ void Block::run(Grid& grid, uint64_t linear_index) {
 
 [[noreturn, gnu::noinline]] static void count_mismatch(int id, unsigned expected, unsigned count,
                                                      std::source_location where) {
-  throw Misuse("threads disagree on the thread count of barrier " + std::to_string(id) + " (" +
-               std::to_string(expected) + " and " + std::to_string(count) + ") at " +
-               where.file_name() + ":" + std::to_string(where.line()));
+  auto text = [](unsigned n) { return n == Barrier::kEveryLiveThread ? std::string("all") : std::to_string(n); };
+  throw Misuse("threads disagree on the thread count of barrier " + std::to_string(id) + " (" + text(expected) +
+               " and " + text(count) + ") at " + where.file_name() + ":" + std::to_string(where.line()));
 }
 
-void Block::barrier_sync(int id, unsigned count, const char* what, std::source_location where,
-                         Barrier::Completion complete) {
-  Barrier& bar = barriers_[id];
-  Thread* self = running();
+static bool same_statement(const std::source_location& a, const std::source_location& b) {
+  return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
+}
+
+static std::string statement_text(const std::source_location& w) {
+  return std::string(w.file_name()) + ":" + std::to_string(w.line());
+}
+
+// bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction.
+void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
+  if (bar.arrived == 0) bar.warps = 0;
+  const unsigned warp = running()->linear / 32, lane = running()->linear % 32;
+  if (!(bar.warps >> warp & 1)) {
+    bar.warps |= 1u << warp;
+    bar.lanes[warp] = 0;
+    bar.statement[warp] = where;
+  } else if (!same_statement(bar.statement[warp], where)) {
+    throw Misuse("threads of warp " + std::to_string(warp) + " reach barrier " + std::to_string(id) +
+                 " from different statements, " + statement_text(bar.statement[warp]) + " and " +
+                 statement_text(where) + ": barriers are aligned, a warp's threads must execute the same one");
+  }
+  bar.lanes[warp] |= 1u << lane;
+}
+
+// Ends a round of the barrier: checks that whole warps took part, lets every thread that syncs
+// learn what the arrivals released, runs the barrier's completion and releases the waiters.
+void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
+  for (uint32_t ws = bar.warps; ws; ws &= ws - 1) {
+    const unsigned w = __builtin_ctz(ws);
+    const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
+    if ((bar.lanes[w] | warps_[w].exited) != present)
+      throw Misuse("barrier " + std::to_string(id) + " completed with only some threads of warp " +
+                   std::to_string(w) + " (from " + statement_text(bar.statement[w]) +
+                   "): barriers are aligned, a warp's threads must take part together");
+  }
+  if (checking_ && id < kHardwareBarriers) {
+    for (unsigned i = 0; i < bar.waiting; ++i) race_->acquire(bar.waiters[i]->linear, id);
+    if (syncing_completer) race_->acquire(syncing_completer->linear, id);
+    race_->end_round(id);
+  }
+  if (done) done(*this, id);
+  release(bar);
+}
+
+bool Block::complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
+  const unsigned needed = bar.expected == Barrier::kEveryLiveThread ? live_ : bar.expected;
+  if (bar.arrived < needed) return false;
+  complete(bar, id, done, syncing_completer);
+  return true;
+}
+
+static void start_round(Barrier& bar, int id, unsigned count, std::source_location where) {
   if (bar.arrived == 0) {
     bar.expected = count;
   } else if (bar.expected != count) {
     count_mismatch(id, bar.expected, count, where);
   }
-  if (++bar.arrived < bar.expected) {
+}
+
+void Block::barrier_sync(int id, unsigned count, const char* what, std::source_location where,
+                         Barrier::Completion done) {
+  Barrier& bar = barriers_[id];
+  Thread* self = running();
+  start_round(bar, id, count, where);
+  arrive_aligned(bar, id, where);
+  if (checking_ && id < kHardwareBarriers) race_->arrive(self->linear, id);
+  ++bar.arrived;
+  if (!complete_if_full(bar, id, done, self)) {
     bar.waiters[bar.waiting++] = self;
     wait(self, WaitSite{what, id < kHardwareBarriers ? id : -1, where});
     return;
   }
-  // Last to arrive: finish the barrier's work, release the waiters and keep running.
-  if (complete) complete(*this, id);
-  release(bar);
+  // The last to arrive runs on, unless a perturbed schedule lets the released threads go first.
+  if (schedule_.one_in(2)) yield(what, where);
 }
 
 // Arrives without waiting; completes the barrier if this was the last arrival.
 void Block::barrier_arrive(int id, unsigned count, std::source_location where) {
   Barrier& bar = barriers_[id];
-  if (bar.arrived == 0) {
-    bar.expected = count;
-  } else if (bar.expected != count) {
-    count_mismatch(id, bar.expected, count, where);
-  }
-  if (++bar.arrived == bar.expected) release(bar);
+  start_round(bar, id, count, where);
+  arrive_aligned(bar, id, where);
+  if (checking_) race_->arrive(running()->linear, id);
+  ++bar.arrived;
+  complete_if_full(bar, id, nullptr, nullptr);
+  if (schedule_.one_in(2)) yield("named barrier arrive", where);
 }
 
 void Block::release(Barrier& bar) {
   for (unsigned i = 0; i < bar.waiting; ++i) make_ready(bar.waiters[i]);
   bar.arrived = bar.waiting = 0;
+  bar.warps = 0;
+}
+
+void Block::yield(const char* what, std::source_location where, bool quietly) {
+  if (ready_size_ == 0) return;  // nothing else could run
+  Thread* self = running();
+  make_ready(self);
+  const WaitSite site{what, -1, where};
+  if (quietly) switch_away(self, site);
+  else wait(self, site);
+}
+
+void Block::fail_quietly(const std::string& message) {
+  aborting_ = true;
+  grid_->record_fault(FaultKind::misuse, message);
 }
 
 void Block::trap() {
@@ -226,8 +323,7 @@ Block& this_thread_block() {
 }  // namespace emu::detail
 
 void __syncthreads(std::source_location where) {
-  auto& block = emu::detail::running_block();
-  block.barrier_sync(0, block.thread_count(), "__syncthreads", where);
+  emu::detail::running_block().barrier_sync(0, emu::detail::Barrier::kEveryLiveThread, "__syncthreads", where);
 }
 
 void __trap() { emu::detail::running_block().trap(); }

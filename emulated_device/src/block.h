@@ -8,6 +8,7 @@
 #pragma once
 
 #include <emu/device.h>
+#include <emu/runtime.h>
 
 #include <memory>
 #include <source_location>
@@ -17,6 +18,9 @@
 #include "async_state.h"
 #include "fiber.h"
 #include "grid.h"
+#include "race/detector.h"
+#include "schedule.h"
+#include "static_shared.h"
 
 namespace emu::detail {
 
@@ -64,21 +68,27 @@ struct WarpState {
   uint64_t value_in[32];
   uint64_t value_out[32];
   uint8_t source[32];
+  unsigned exited = 0;  // lanes whose threads have finished
   // The matrix store's deposits, double-buffered: a lane can be at most one store ahead.
   uint32_t store_regs[2][32][4];
   char* store_rows[2][32];
   unsigned store_parity = 0;  // per lane
 };
 
-// A hardware barrier: completes when `expected` threads have arrived; all but the last
-// wait in `waiters`.
+// A hardware barrier: completes when `expected` threads have arrived (barrier 0 of __syncthreads:
+// every thread that has not exited); all but the last wait in `waiters`. bar.sync and bar.arrive
+// are aligned: the threads of a warp take part together, from one statement.
 struct Barrier {
   // Run by the last thread to arrive, before any waiter is released.
   using Completion = void (*)(Block& block, int id);
+  static constexpr unsigned kEveryLiveThread = 0;
   unsigned expected = 0;
   unsigned arrived = 0;  // waiting threads and those that only arrived
   unsigned waiting = 0;
   Thread** waiters = nullptr;
+  uint32_t warps = 0;  // the warps with lanes in this round
+  unsigned lanes[kMaxThreadsPerBlock / 32];
+  std::source_location statement[kMaxThreadsPerBlock / 32];
 };
 
 class Block : public BlockView {
@@ -102,8 +112,12 @@ class Block : public BlockView {
   void barrier_sync(int id, unsigned count, const char* what, std::source_location where,
                     Barrier::Completion complete = nullptr);
   void barrier_arrive(int id, unsigned count, std::source_location where);
-  uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
+  // `orders`: the collective orders the lanes' memory accesses (__syncwarp, shuffles).
+  uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane, bool orders,
                            const char* what, std::source_location where);
+  // Lets the other ready threads run first, as a perturbed schedule does at points where the
+  // hardware may interleave; `quietly` from instrumented kernel code, which cannot unwind.
+  void yield(const char* what, std::source_location where, bool quietly = false);
   WarpState& warp_state(unsigned warp) { return warps_[warp]; }
   [[noreturn]] void trap();
 
@@ -111,16 +125,27 @@ class Block : public BlockView {
   unsigned thread_count() const { return count_; }
   size_t dynamic_smem_size() const { return grid_->dynamic_smem; }
   AsyncState& async_state(unsigned linear) { return async_[linear]; }
-  // Per 16-byte chunk of shared memory: how many threads' copies landed there unfenced.
-  uint16_t* unfenced_chunks() { return unfenced_.get(); }
+  MmaPipe& mma_pipe(unsigned warpgroup) { return pipes_[warpgroup]; }
+  // The race detector, while the block runs in the checking mode; null otherwise.
+  race::Detector* race() { return checking_ ? race_.get() : nullptr; }
+  Schedule& schedule() { return schedule_; }
+  // A fault found where nothing may unwind (instrumented kernel code): the block ends at the
+  // thread's next wait.
+  void fail_quietly(const std::string& message);
+  bool aborting() const { return aborting_; }
+  const StaticSharedWindow& static_shared() const { return static_shared_; }
 
  private:
   friend void fiber_main();  // a thread's first frame
 
   void prepare_threads();
   void make_ready(Thread* t);
+  void arrive_aligned(Barrier& bar, int id, std::source_location where);
+  void complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
+  bool complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
   void release(Barrier& bar);
   Thread* pop_ready();
+  void switch_away(Thread* self, const WaitSite& site);
   void wait(Thread* self, const WaitSite& site);
   void switch_to(Thread* from, Thread* to);  // null: the host thread
   void report_deadlock();
@@ -144,7 +169,11 @@ class Block : public BlockView {
   std::unique_ptr<Thread*[]> barrier_waiters_;
   WarpState warps_[kMaxThreadsPerBlock / 32];
   std::unique_ptr<AsyncState[]> async_;
-  std::unique_ptr<uint16_t[]> unfenced_;
+  MmaPipe pipes_[kMaxThreadsPerBlock / 128];
+  std::unique_ptr<race::Detector> race_;
+  bool checking_ = false;
+  Schedule schedule_;
+  StaticSharedWindow static_shared_{};
 
   char* smem_arena_ = nullptr;
 };
@@ -157,6 +186,8 @@ inline void Block::make_ready(Thread* t) {
 }
 
 inline Thread* Block::pop_ready() {
+  if (schedule_.perturbed() && ready_size_ > 1)
+    std::swap(ready_[ready_head_], ready_[(ready_head_ + schedule_.below(ready_size_)) % kMaxThreadsPerBlock]);
   Thread* t = ready_[ready_head_];
   ready_head_ = (ready_head_ + 1) % kMaxThreadsPerBlock;
   --ready_size_;
@@ -170,7 +201,7 @@ inline void Block::switch_to(Thread* from, Thread* to) {
   arrived(from ? from->fiber : host_);
 }
 
-inline void Block::wait(Thread* self, const WaitSite& site) {
+inline void Block::switch_away(Thread* self, const WaitSite& site) {
   self->wait = &site;
   Thread* next = ready_size_ ? pop_ready() : nullptr;
   // Fetch what the switches after this one touch first, so that they do not wait for it one
@@ -183,6 +214,10 @@ inline void Block::wait(Thread* self, const WaitSite& site) {
   }
   if (ready_size_ > 1) __builtin_prefetch(ready_[(ready_head_ + 1) % kMaxThreadsPerBlock]);
   switch_to(self, next);
+}
+
+inline void Block::wait(Thread* self, const WaitSite& site) {
+  switch_away(self, site);
   if (aborting_) throw Unwind{};
   if (grid_->failed.load(std::memory_order_relaxed)) {  // another block of the grid failed
     aborting_ = true;

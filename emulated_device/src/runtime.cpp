@@ -8,12 +8,15 @@
 #include <unordered_map>
 
 #include "grid.h"
+#include "race/detector.h"
+#include "schedule.h"
 
 namespace emu::detail {
 namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;  // per host thread, as in the runtime
 std::atomic<cudaError_t> sticky_error{cudaSuccess};
+std::atomic<uint64_t> seed{0};
 
 cudaError_t set_last(cudaError_t e) {
   if (e != cudaSuccess) last_error = e;
@@ -72,6 +75,8 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 }  // namespace
 
+uint64_t schedule_seed() { return seed.load(std::memory_order_relaxed); }
+
 cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, dim3 grid,
                         dim3 block, size_t dynamic_smem, cudaStream_t) {
   if (cudaError_t e = sticky_error.load(); e != cudaSuccess) return set_last(e);
@@ -105,6 +110,10 @@ void clear_sticky_error() {
   detail::sticky_error = cudaSuccess;
   detail::last_error = cudaSuccess;
 }
+
+void set_schedule_seed(uint64_t seed) { detail::seed = seed; }
+
+bool race_checking() { return detail::race_checking(); }
 
 }  // namespace emu::testing
 

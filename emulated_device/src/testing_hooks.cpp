@@ -9,3 +9,7 @@ EMU_EXPORT void emu_testing_set_device_properties(int major, int minor, int mult
 }
 
 EMU_EXPORT void emu_testing_reset_device_properties() { emu::testing::reset_device_properties(); }
+
+EMU_EXPORT void emu_testing_set_schedule_seed(unsigned long long seed) { emu::testing::set_schedule_seed(seed); }
+
+EMU_EXPORT int emu_testing_race_checking() { return emu::testing::race_checking(); }

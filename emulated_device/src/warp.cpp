@@ -8,6 +8,7 @@
 #include <string>
 
 #include "block.h"
+#include "race/sites.h"
 
 namespace emu::detail {
 
@@ -77,7 +78,7 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
 
 // Inlined into its two callers: one frame fewer on every waiting lane's stack.
 [[gnu::always_inline]] inline uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
-                                const char* what, std::source_location where) {
+                                                             bool orders, const char* what, std::source_location where) {
   Thread* self = running();
   const unsigned lane = self->linear % 32, warp = self->linear / 32;
   const unsigned lanes_present =
@@ -113,6 +114,7 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
     state.value_out[l] = state.value_in[state.source[l]];
   }
   *group = state.groups[--state.count];
+  if (orders && checking_) race_->exchange(warp, mask);
   Thread* lanes = &threads_[warp * 32];
   for (unsigned m = mask & ~(1u << lane); m; m &= m - 1) make_ready(&lanes[__builtin_ctz(m)]);
   return state.value_out[lane];
@@ -123,7 +125,7 @@ uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_a
   Block& block = running_block();
   if (width < 1 || width > 32 || (width & (width - 1))) refuse_width(width, where);
   const int lane = int(block.running()->linear % 32);
-  return block.warp_collective(mask, uint8_t(mode), bits, source_lane(mode, lane, lane_arg, width),
+  return block.warp_collective(mask, uint8_t(mode), bits, source_lane(mode, lane, lane_arg, width), true,
                                "warp shuffle", where);
 }
 
@@ -146,7 +148,10 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
   state.store_parity ^= 1u << lane;
   std::memcpy(state.store_regs[buffer][lane], regs, size_t(map.registers) * 4);
   state.store_rows[buffer][lane] = row;
-  block.warp_collective(0xffffffffu, kMatrixStore, 0, int(lane), "stmatrix", where);
+  // The warp gathers for the store, which orders nothing between its lanes.
+  block.warp_collective(0xffffffffu, kMatrixStore, 0, int(lane), false, "stmatrix", where);
+  if (race::Detector* race = block.race())
+    race->plain(linear, uint32_t(row - block.dynamic_smem), 16, race::Kind::write, race::site_of(where));
   const int units = 2 * map.registers;
   for (unsigned s = 0; s < 32; ++s)
     for (int u = 0; u < units; ++u)
@@ -159,5 +164,5 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
 void __syncwarp(unsigned mask, std::source_location where) {
   auto& block = emu::detail::running_block();
   const int lane = int(block.running()->linear % 32);
-  block.warp_collective(mask, emu::detail::kSyncwarp, 0, lane, "__syncwarp", where);
+  block.warp_collective(mask, emu::detail::kSyncwarp, 0, lane, true, "__syncwarp", where);
 }

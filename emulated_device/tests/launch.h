@@ -20,6 +20,7 @@ class EmulatorTest : public ::testing::Test {
   void TearDown() override {
     emu::testing::clear_sticky_error();
     emu::testing::reset_device_properties();
+    emu::testing::set_schedule_seed(0);
   }
 };
 

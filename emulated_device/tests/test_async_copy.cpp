@@ -12,30 +12,34 @@ namespace {
 
 struct alignas(16) Chunk { uint32_t w[4]; };
 
-// Before every step the thread records what the two destination chunks hold.
+// Each group's bytes are there after the wait that retires it, wherever in between the copies
+// landed.
 __global__ void staged_copies(const Chunk* src, uint32_t* seen) {
   Chunk* smem = reinterpret_cast<Chunk*>(emu::dynamic_shared_memory());
   smem[0] = Chunk{{7, 7, 7, 7}};
   smem[1] = Chunk{{8, 8, 8, 8}};
-  auto record = [&](int step) { seen[2 * step] = smem[0].w[0], seen[2 * step + 1] = smem[1].w[3]; };
   emu::cp_async_16(&smem[0], &src[0]);
-  record(0);  // issued
   emu::cp_async_commit();
   emu::cp_async_16(&smem[1], &src[1]);
   emu::cp_async_commit();
-  record(1);  // both committed
-  emu::cp_async_wait(1);
-  record(2);  // the older group done, the newer one still in flight
+  emu::cp_async_wait(1);  // the older group done, the newer one may still be in flight
+  seen[0] = smem[0].w[0];
   emu::cp_async_wait(0);
-  record(3);
+  seen[1] = smem[1].w[3];
 }
 
-TEST(AsyncCopy, VisibleOnlyAtTheWaitThatRetiresItsGroup) {
+class AsyncCopy : public EmulatorTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(AsyncCopy, LandsByTheWaitThatRetiresItsGroup) {
+  emu::testing::set_schedule_seed(GetParam());
   const std::vector<Chunk> src = {{{1, 2, 3, 4}}, {{5, 6, 7, 9}}};
-  std::vector<uint32_t> seen(8, 0);
-  ASSERT_EQ(launch(staged_copies, dim3(1), dim3(1), 64, src.data(), seen.data()), cudaSuccess);
-  EXPECT_EQ(seen, (std::vector<uint32_t>{7, 8, 7, 8, 1, 8, 1, 9}));
+  std::vector<uint32_t> seen(2, 0);
+  for (int round = 0; round < 8; ++round)  // a perturbed schedule lands some copies at issue
+    ASSERT_EQ(launch(staged_copies, dim3(4), dim3(1), 64, src.data(), seen.data()), cudaSuccess);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 9}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedules, AsyncCopy, ::testing::Values(0, 1, 2));
 
 __global__ void misplaced_copy(const Chunk* src, int offset) {
   emu::cp_async_16(emu::dynamic_shared_memory() + offset, src);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <emu/hopper.h>
+
 #include "launch.h"
 
 using ::testing::HasSubstr;
@@ -11,14 +13,15 @@ namespace {
 
 constexpr int kRounds = 5;
 
-// Each round every thread publishes a value and reads its neighbour's. Threads take
-// different paths (and different barrier statements) to the same number of barriers.
+// Each round every thread publishes a value and reads its neighbour's. Warps take different
+// paths (and different barrier statements) to the same number of barriers; the threads of one
+// warp stay together, as barriers are aligned.
 __global__ void neighbour_exchange(int* out) {
   __shared__ int slots[256];
   const int t = threadIdx.x;
   int acc = 0;
   for (int r = 0; r < kRounds; ++r) {
-    if (t % 3 == 0) {
+    if (t / 32 % 3 == 0) {
       slots[t] = t * 10 + r;
       __syncthreads();
       acc += slots[(t + 1) % 256];
@@ -43,6 +46,37 @@ TEST(Block, BarriersInDivergentLoops) {
     const int n = (t + 1) % 256;
     EXPECT_EQ(out[t], kRounds * n * 10 + kRounds * (kRounds - 1) / 2) << "thread " << t;
   }
+}
+
+// Threads that exit release a block barrier the others wait at.
+__global__ void half_leave(int* out) {
+  __shared__ int value;
+  if (threadIdx.x < 64) return;
+  if (threadIdx.x == 64) value = 7;
+  __syncthreads();
+  out[threadIdx.x] = value;
+}
+
+TEST(Block, ExitedThreadsReleaseABlockBarrier) {
+  std::vector<int> out(128, 0);
+  ASSERT_EQ(launch(half_leave, dim3(2), dim3(128), 0, out.data()), cudaSuccess);
+  for (int t = 64; t < 128; ++t) EXPECT_EQ(out[t], 7);
+}
+
+// Static shared memory starts poisoned in every block, as dynamic shared memory does: a read
+// before any write sees the fill, never zeros or an earlier block's bytes.
+__global__ void read_before_write(unsigned* out) {
+  __shared__ unsigned word;
+  if (threadIdx.x == 0) {
+    out[blockIdx.x] = word;
+    word = blockIdx.x;
+  }
+}
+
+TEST(Block, StaticSharedMemoryStartsPoisoned) {
+  std::vector<unsigned> out(16, 0);
+  ASSERT_EQ(launch(read_before_write, dim3(16), dim3(32), 0, out.data()), cudaSuccess);
+  for (unsigned b = 0; b < 16; ++b) EXPECT_EQ(out[b], 0xffffffffu) << "block " << b;
 }
 
 // Every block sees its own static shared memory and its own coordinates.
@@ -104,18 +138,33 @@ TEST_F(Faults, TrapAbortsTheGridAndLeavesAStickyError) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
 }
 
-__global__ void one_thread_leaves(int gone) {
-  if (int(threadIdx.x) == gone) return;
-  __syncthreads();
+// Warp 0 waits at a named barrier that warp 1 never reaches; warp 1 waits at a block barrier
+// that warp 0 never reaches (its last thread has exited, which does not help).
+__global__ void crossed_barriers(int) {
+  if (threadIdx.x < 32) emu::named_barrier_sync(1, 64);
+  else if (threadIdx.x != 63) __syncthreads();
 }
 
 TEST_F(Faults, DeadlockAtABlockBarrierNamesWhereThreadsWait) {
-  auto [e, err] = launch_capturing_stderr(one_thread_leaves, dim3(2), dim3(64), 5);
+  auto [e, err] = launch_capturing_stderr(crossed_barriers, dim3(2), dim3(64), 5);
   EXPECT_EQ(e, cudaErrorLaunchTimeout);
   EXPECT_THAT(err, HasSubstr("deadlock in block ("));
-  EXPECT_THAT(err, HasSubstr("threads 0-4: __syncthreads at emulated_device/tests/test_block.cpp:"));
-  EXPECT_THAT(err, HasSubstr("thread 5: exited"));
-  EXPECT_THAT(err, HasSubstr("threads 6-63: __syncthreads at"));
+  EXPECT_THAT(err, HasSubstr("threads 0-31: named barrier sync 1 at emulated_device/tests/test_block.cpp:"));
+  EXPECT_THAT(err, HasSubstr("threads 32-62: __syncthreads at emulated_device/tests/test_block.cpp:"));
+  EXPECT_THAT(err, HasSubstr("thread 63: exited"));
+}
+
+// Threads of one warp at block barriers of different statements: undefined on the GPU, whose
+// barriers are aligned.
+__global__ void split_warp_barriers(int) {
+  if (threadIdx.x % 2) __syncthreads();
+  else __syncthreads();
+}
+
+TEST_F(Faults, ABarrierReachedFromTwoStatementsInOneWarpIsRefused) {
+  auto [e, err] = launch_capturing_stderr(split_warp_barriers, dim3(1), dim3(64), 0);
+  EXPECT_EQ(e, cudaErrorLaunchFailure);
+  EXPECT_THAT(err, HasSubstr("threads of warp 0 reach barrier 0 from different statements"));
 }
 
 __global__ void divergent_barriers(int) {

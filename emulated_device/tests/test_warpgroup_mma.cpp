@@ -1,6 +1,6 @@
 // Warpgroup MMA: results equal a float64 product of the same operands, read through CuTe-built
-// descriptors and the documented register fragments; accumulators change only at the wait;
-// the whole warpgroup must take part.
+// descriptors and the documented register fragments, whether the MMAs run at the wait or at
+// their issue; the whole warpgroup must take part.
 #include <emu/gmma.h>
 
 #include <cute/tensor.hpp>
@@ -37,7 +37,6 @@ std::vector<bf16> random_values(size_t n, unsigned seed) {
 // D (64 x 64) = A (64 x 64) · B (64 x 64)ᵀ in four k-steps, then once more D += A_0 · B_0
 // over the first sixteen columns. Both operands are K-major 128-byte-swizzled tiles.
 struct SsOut {
-  float before_wait[128 * 32];
   float product[128 * 32];
   float accumulated[128 * 32];
 };
@@ -49,6 +48,7 @@ __global__ void ss_product(const bf16* a, const bf16* b, SsOut* out) {
   Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), Tile{});
   const int t = threadIdx.x;
   for (int i = t; i < 64 * 64; i += 128) sA(i % 64, i / 64) = a[i % 64 * 64 + i / 64], sB(i % 64, i / 64) = b[i % 64 * 64 + i / 64];
+  emu::fence_proxy_async();  // the MMA reads what plain stores wrote
   __syncthreads();
   auto desc = [](auto& s, int k) {
     return uint64_t(GMMA::make_gmma_desc<GMMA::Major::K>(local_tile(s, Shape<_64, _16>{}, make_coord(0, k))));
@@ -58,7 +58,6 @@ __global__ void ss_product(const bf16* a, const bf16* b, SsOut* out) {
   emu::warpgroup_fence();
   for (int k = 0; k < 4; ++k) emu::warpgroup_mma(emu::mma_shape<Ss>(), desc(sA, k), nullptr, desc(sB, k), d, k > 0);
   emu::warpgroup_commit();
-  for (int v = 0; v < 32; ++v) out->before_wait[t * 32 + v] = d[v];
   emu::warpgroup_wait(0);
   for (int v = 0; v < 32; ++v) out->product[t * 32 + v] = d[v];
   emu::warpgroup_fence();
@@ -74,14 +73,16 @@ double dot(const std::vector<bf16>& a, const std::vector<bf16>& b, int m, int n,
   return s;
 }
 
-TEST(WarpgroupMma, SharedOperandsProductAppearsAtTheWait) {
+class WarpgroupMma : public EmulatorTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(WarpgroupMma, SharedOperandsProduct) {
+  emu::testing::set_schedule_seed(GetParam());
   const auto a = random_values(64 * 64, 1), b = random_values(64 * 64, 2);
   auto out = std::make_unique<SsOut>();
   ASSERT_EQ(launch(ss_product, dim3(1), dim3(128), 2 * 64 * 64 * 2, a.data(), b.data(), out.get()), cudaSuccess);
   for (int t = 0; t < 128; ++t)
     for (int v = 0; v < 32; ++v) {
       const int m = frag_row(t, v), n = frag_col(t, v);
-      ASSERT_EQ(out->before_wait[t * 32 + v], kSentinel);
       // 64 exact products summed in float32: a few units of float32 rounding of a sum of size ~8.
       const double full = dot(a, b, m, n, 64);
       EXPECT_NEAR(out->product[t * 32 + v], full, 1e-5) << m << "," << n;
@@ -97,6 +98,7 @@ __global__ void rs_product(const bf16* a, const bf16* b, float* out) {
   Tensor sB = make_tensor(make_smem_ptr(smem), Tile{});
   const int t = threadIdx.x;
   for (int i = t; i < 256 * 16; i += 128) sB(i % 256, i / 256) = b[i % 256 * 16 + i / 256];
+  emu::fence_proxy_async();
   __syncthreads();
   uint32_t regs[4];
   for (int r = 0; r < 4; ++r) {
@@ -113,7 +115,8 @@ __global__ void rs_product(const bf16* a, const bf16* b, float* out) {
   for (int v = 0; v < 128; ++v) out[t * 128 + v] = d[v];
 }
 
-TEST(WarpgroupMma, RegisterOperandProduct) {
+TEST_P(WarpgroupMma, RegisterOperandProduct) {
+  emu::testing::set_schedule_seed(GetParam());
   const auto a = random_values(64 * 16, 3), b = random_values(256 * 16, 4);
   std::vector<float> out(128 * 128);
   ASSERT_EQ(launch(rs_product, dim3(1), dim3(128), 256 * 16 * 2, a.data(), b.data(), out.data()), cudaSuccess);
@@ -125,6 +128,9 @@ TEST(WarpgroupMma, RegisterOperandProduct) {
       EXPECT_NEAR(out[t * 128 + v], s, 1e-5) << m << "," << n;
     }
 }
+
+// The default schedule runs MMAs at the wait; seeded ones run some as soon as they are issued.
+INSTANTIATE_TEST_SUITE_P(Schedules, WarpgroupMma, ::testing::Values(0, 1, 2, 3));
 
 // --- misuse ---
 
@@ -152,7 +158,7 @@ TEST_F(EmulatorTest, CopiedOperandsNeedAProxyFence) {
   ASSERT_EQ(launch(copied_operands<true>, dim3(1), dim3(128), src.size() * 2, src.data()), cudaSuccess);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(launch(copied_operands<false>, dim3(1), dim3(128), src.size() * 2, src.data()), cudaErrorLaunchFailure);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("without a proxy fence"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("no fence.proxy.async of that thread"));
 }
 
 __global__ void fence_in_small_block() { emu::warpgroup_fence(); }

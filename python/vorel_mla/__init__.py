@@ -7,7 +7,9 @@ operators under ``torch.ops._vorel_mla_qgsddurmm4eh6``:
 * ``"emulated"``: the same kernels on the emulated device, which runs them on the CPU and
   takes CPU tensors as device memory;
 * ``"emulated-asan"``: the emulated build under AddressSanitizer and UndefinedBehaviorSanitizer
-  (the process must preload the sanitizer runtime).
+  (the process must preload the sanitizer runtime);
+* ``"emulated-racecheck"``: the emulated build whose kernels are instrumented for the emulated
+  device's race detector, which checks every launch (a development build: not installed by pip).
 
 The sm90 build is chosen when a Hopper GPU is present, the emulated one otherwise; the
 environment variable ``VOREL_MLA_BUILD`` names one explicitly. Both builds define the same
@@ -27,7 +29,9 @@ import sys
 import torch
 
 MODULE_NAME = "_vorel_mla_qgsddurmm4eh6"
-BUILDS = ("sm90", "emulated", "emulated-asan")
+BUILDS = ("sm90", "emulated", "emulated-asan", "emulated-racecheck")
+# Where each build lies in the repository's build tree (pip installs into _builds/<build>).
+_BUILD_FOLDERS = {"emulated-racecheck": pathlib.Path("emulated", "racecheck")}
 
 
 def _choose_build() -> str:
@@ -43,7 +47,7 @@ def _choose_build() -> str:
 
 def _find_module(build: str) -> pathlib.Path:
     package = pathlib.Path(__file__).resolve().parent
-    candidates = [package / "_builds" / build, package.parents[1] / "build" / build]
+    candidates = [package / "_builds" / build, package.parents[1] / "build" / _BUILD_FOLDERS.get(build, build)]
     for folder in candidates:
         found = sorted(folder.glob(MODULE_NAME + ".*so"))
         if found:

@@ -9,10 +9,11 @@
 namespace vorel::platform {
 
 struct Async_copy_16 {
-  __device__ static void copy(const void* gmem_src, void* smem_dst) {
+  __device__ static void copy(const void* gmem_src, void* smem_dst, CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::cp_async_16(smem_dst, gmem_src);
+    emu::cp_async_16(smem_dst, gmem_src, where);
 #else
+    (void)where;
     cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(*static_cast<const cute::uint128_t*>(gmem_src),
                                                           *static_cast<cute::uint128_t*>(smem_dst));
 #endif

@@ -18,8 +18,22 @@
 
 #include <cstddef>
 #include <utility>
+#if defined(VOREL_EMULATED_DEVICE)
+#include <source_location>
+#endif
 
 namespace vorel::platform {
+
+// Where a kernel uses a device feature: the emulated device names it in its reports (a race, a
+// misuse), so the platform functions take their caller's site as a defaulted last argument and
+// pass it on. On the GPU it is an empty value the compiler drops.
+#if defined(VOREL_EMULATED_DEVICE)
+using CallSite = std::source_location;
+#else
+struct CallSite {
+  __host__ __device__ static constexpr CallSite current() { return {}; }
+};
+#endif
 
 // The launch's dynamic shared memory seen as a T, aligned for the 1024-byte swizzle patterns.
 template <class T>

@@ -15,10 +15,11 @@ namespace vorel::platform {
 
 struct Matrix_store_x4 {
   // Register j of lane l holds row l / 4, columns 2 (l % 4) and 2 (l % 4) + 1 of matrix j.
-  __device__ static void copy(const uint32_t (&src)[4], void* smem_row) {
+  __device__ static void copy(const uint32_t (&src)[4], void* smem_row, CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::matrix_store(emu::matrix_store_map<cute::SM90_U32x4_STSM_N>(), src, smem_row);
+    emu::matrix_store(emu::matrix_store_map<cute::SM90_U32x4_STSM_N>(), src, smem_row, where);
 #else
+    (void)where;
     cute::SM90_U32x4_STSM_N::copy(src[0], src[1], src[2], src[3], *static_cast<cute::uint128_t*>(smem_row));
 #endif
   }

@@ -10,18 +10,20 @@ namespace vorel::platform {
 
 struct Named_barrier {
   // Waits until `threads` threads (whole warps) have arrived at barrier `id`.
-  __device__ static void sync(int threads, int id) {
+  __device__ static void sync(int threads, int id, CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::named_barrier_sync(id + int(cutlass::arch::NamedBarrier::ReservedNamedBarrierCount), threads);
+    emu::named_barrier_sync(id + int(cutlass::arch::NamedBarrier::ReservedNamedBarrierCount), threads, where);
 #else
+    (void)where;
     cutlass::arch::NamedBarrier::sync(threads, id);
 #endif
   }
   // Counts the calling threads as arrived without waiting.
-  __device__ static void arrive(int threads, int id) {
+  __device__ static void arrive(int threads, int id, CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::named_barrier_arrive(id + int(cutlass::arch::NamedBarrier::ReservedNamedBarrierCount), threads);
+    emu::named_barrier_arrive(id + int(cutlass::arch::NamedBarrier::ReservedNamedBarrierCount), threads, where);
 #else
+    (void)where;
     cutlass::arch::NamedBarrier::arrive(threads, id);
 #endif
   }

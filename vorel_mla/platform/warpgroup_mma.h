@@ -27,21 +27,27 @@ struct Warpgroup_mma {
   static constexpr bool kRegisterA = !std::is_same_v<ARegisters, uint64_t[1]>;
 
   // A from shared memory.
-  __device__ static void fma(uint64_t desc_a, uint64_t desc_b, CRegisters& d, bool accumulate) {
+  __device__ static void fma(uint64_t desc_a, uint64_t desc_b, CRegisters& d, bool accumulate,
+                             CallSite where = CallSite::current()) {
     static_assert(!kRegisterA);
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::warpgroup_mma(emu::mma_shape<Op>(), desc_a, nullptr, desc_b, d, accumulate);
+    emu::warpgroup_mma(emu::mma_shape<Op>(), desc_a, nullptr, desc_b, d, accumulate, where);
 #else
+    (void)where;
     issue(std::make_index_sequence<kAccumulators>{}, desc_a, desc_b, d, scale(accumulate));
 #endif
   }
 
-  // A from registers: 16-bit values, two per word, in the accumulator fragment's order.
-  __device__ static void fma(const uint32_t (&a)[4], uint64_t desc_b, CRegisters& d, bool accumulate) {
+  // A from registers: 16-bit values, two per word, in the accumulator fragment's order. The
+  // array must be the registers themselves (not a copy made after the warpgroup fence): the
+  // emulated device checks that nothing touched them since the fence.
+  __device__ static void fma(const uint32_t (&a)[4], uint64_t desc_b, CRegisters& d, bool accumulate,
+                             CallSite where = CallSite::current()) {
     static_assert(kRegisterA);
 #if defined(VOREL_EMULATED_DEVICE)
-    emu::warpgroup_mma(emu::mma_shape<Op>(), 0, a, desc_b, d, accumulate);
+    emu::warpgroup_mma(emu::mma_shape<Op>(), 0, a, desc_b, d, accumulate, where);
 #else
+    (void)where;
     issue(std::make_index_sequence<kAccumulators>{}, a[0], a[1], a[2], a[3], desc_b, d, scale(accumulate));
 #endif
   }
@@ -77,29 +83,32 @@ __device__ inline void fence_async_shared() {
 }
 
 // Orders the warpgroup's earlier register and shared-memory accesses before the MMAs after it.
-__device__ inline void warpgroup_fence() {
+__device__ inline void warpgroup_fence(CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-  emu::warpgroup_fence();
+  emu::warpgroup_fence(where);
 #else
+  (void)where;
   cute::warpgroup_arrive();
 #endif
 }
 
 // Closes the batch of MMAs issued since the last commit.
-__device__ inline void warpgroup_commit() {
+__device__ inline void warpgroup_commit(CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-  emu::warpgroup_commit();
+  emu::warpgroup_commit(where);
 #else
+  (void)where;
   cute::warpgroup_commit_batch();
 #endif
 }
 
 // Waits until at most kPending committed batches are still running.
 template <int kPending>
-__device__ inline void warpgroup_wait() {
+__device__ inline void warpgroup_wait(CallSite where = CallSite::current()) {
 #if defined(VOREL_EMULATED_DEVICE)
-  emu::warpgroup_wait(kPending);
+  emu::warpgroup_wait(kPending, where);
 #else
+  (void)where;
   cute::warpgroup_wait<kPending>();
 #endif
 }

@@ -2,9 +2,12 @@
 // global-to-shared copies, named barriers, the warpgroup matrix multiply and the matrix
 // store. Their results appear when the hardware makes them visible and not before: a copy
 // lands at the wait that retires its group, a warpgroup MMA writes its accumulators at the
-// wait that retires its batch. Uses the hardware forbids (a partial warpgroup or warp, a
-// malformed descriptor, a barrier count that is not whole warps) abort the launch with a
-// message that names the call.
+// wait that retires its batch (a perturbed schedule lands them earlier, as the hardware may).
+// Uses the hardware forbids (a partial warpgroup or warp, a malformed descriptor, a barrier
+// count that is not whole warps) abort the launch with a message that names the call; in the
+// checking mode the race detector also checks every access these features make against the
+// kernel's own (race/detector.h). Each takes the call site, which kernels pass through from
+// the code that uses them, so that reports name the kernel's source.
 #pragma once
 
 #include <emu/device.h>
@@ -29,9 +32,8 @@ void cp_async_commit();
 // Completes every committed group but the `pending` most recent ones.
 void cp_async_wait(int pending);
 
-// fence.proxy.async.shared::cta: orders this thread's earlier shared-memory writes before
-// reads by the asynchronous proxy (the warpgroup MMA's operand reads). A warpgroup MMA that
-// reads bytes a cp.async wrote and whose thread has not fenced since is refused.
+// fence.proxy.async.shared::cta: orders this thread's earlier shared-memory writes (stores and
+// landed copies) before reads by the asynchronous proxy (the warpgroup MMA's operand reads).
 void fence_proxy_async();
 
 // --- named barriers (bar.sync / bar.arrive with a thread count) ---

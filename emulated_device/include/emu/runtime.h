@@ -10,6 +10,7 @@
 #include <cuda_runtime.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -55,6 +56,11 @@ void reset_device_properties();
 // A trap or a deadlock leaves a sticky error for the rest of the process, as on the GPU;
 // emulator tests that provoke one on purpose clear it afterwards.
 void clear_sticky_error();
+// The seed of the perturbed schedules of later launches; 0 (the default) runs the plain one.
+void set_schedule_seed(uint64_t seed);
+// Whether launches run in the checking mode: the race detector is on once code compiled with
+// its instrumentation (emulated_device_kernels(... RACECHECK)) is loaded.
+bool race_checking();
 }  // namespace testing
 
 }  // namespace emu
