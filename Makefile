@@ -19,9 +19,9 @@ CONFIGURE_emulated-asan := -DVOREL_DEVICE=emulated -DVOREL_SANITIZE=ON
 SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-PYTEST := $(PYTHON) -m pytest tests -q -p no:cacheprovider
+PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: setup deps demo bench resources test test-resources test-emulator test-python test-install bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -39,7 +39,7 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
-test: setup test-resources test-emulator test-python test-install
+test: setup test-resources test-emulator test-python test-racecheck test-install
 
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory.
 # The device-layer probe must also really hold the warpgroup MMAs (a wrong architecture flag
@@ -63,9 +63,19 @@ test-emulator: build-emulated build-emulated-asan
 # The operators on every build: the emulated device runs the kernels; the sm90 module is
 # imported and inspected (it runs kernels only where a Hopper GPU is present).
 test-python: setup
-	VOREL_MLA_BUILD=emulated $(PYTEST)
-	VOREL_MLA_BUILD=emulated-asan $(SANITIZER_ENV) $(PYTEST)
-	VOREL_MLA_BUILD=sm90 $(PYTEST)
+	VOREL_MLA_BUILD=emulated $(PYTEST) tests
+	VOREL_MLA_BUILD=emulated-asan $(SANITIZER_ENV) $(PYTEST) tests
+	VOREL_MLA_BUILD=sm90 $(PYTEST) tests
+
+# The operators' tests with every kernel launch checked by the emulated device's race detector,
+# then the kernels' tests again under perturbed schedules. The reports go straight to the
+# terminal: a failed launch ends the process.
+RACECHECK_SEEDS := 1 2 3
+test-racecheck: build-emulated
+	VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys tests
+	for seed in $(RACECHECK_SEEDS); do \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_metadata.py || exit 1; \
+	done
 
 # The package as pip installs it, for each device, into a fresh environment (build/install-venv).
 test-install: deps

@@ -1,3 +1,4 @@
+import ctypes
 import os
 import subprocess
 import sys
@@ -14,8 +15,22 @@ needs_device = pytest.mark.skipif(not runs_kernels, reason="the sm90 build needs
 emulated_only = pytest.mark.skipif(vorel_mla.build == "sm90", reason="a hook of the emulated device")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--schedule-seed", type=int, default=0,
+                     help="seed of the emulated device's perturbed schedules (0, the default: the plain one)")
+
+
+def pytest_configure(config):
+    seed = config.getoption("--schedule-seed")
+    if seed:
+        if vorel_mla.build == "sm90":
+            raise pytest.UsageError("--schedule-seed perturbs the emulated device's schedules")
+        ctypes.CDLL(str(vorel_mla.library_path)).emu_testing_set_schedule_seed(ctypes.c_ulonglong(seed))
+
+
 def pytest_report_header(config):
-    return f"vorel_mla build: {vorel_mla.build} ({vorel_mla.library_path})"
+    seed = config.getoption("--schedule-seed")
+    return f"vorel_mla build: {vorel_mla.build} ({vorel_mla.library_path})" + (f", schedule seed {seed}" if seed else "")
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:
