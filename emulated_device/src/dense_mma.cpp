@@ -1,12 +1,13 @@
-// D is cut into tiles of R rows by C vectors of columns. A tile of D stays in registers over
-// all steps, next to the tile of the running step's sums: per k, C vectors of a row of B are
-// loaded and each of the R values of a column of A is broadcast against them. Rows and columns
-// left over take tiles half as tall or half as wide, the last columns scalar ones.
+// D is cut into tiles of R rows by C vectors of columns. A tile of D stays in registers over the
+// steps of a pass, next to the tile of the running step's sums: per k, C vectors of a row of B
+// are loaded and each of the R values of a column of A is broadcast against them. Rows and
+// columns left over take tiles half as tall or half as wide, the last columns scalar ones.
 //
-// Each path is the same source compiled for a wider instruction set, with a tile that fills
-// its register file; a lane computes exactly what the scalar code does, so all agree bitwise.
+// Each path is the same source compiled for a wider instruction set; a lane computes exactly
+// what the scalar code does, so all paths agree bitwise.
 #include "dense_mma.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -56,7 +57,9 @@ template <class V, int R, int C>
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
       for (int c = 0; c < C; ++c) acc[r][c] = V{};  // +0, as the instruction starts each sum
-#pragma GCC unroll 16
+    // Four at a time, not all sixteen: unrolled in full, GCC evaluates each sum's sixteen
+    // additions back to back, a chain of dependent adds, one sum after the other.
+#pragma GCC unroll 4
     for (int k = 0; k < 16; ++k) {
       V bv[C];
 #pragma GCC unroll 16
@@ -106,25 +109,54 @@ template <class V, int R, int C>
     panels<float, R, 1>(a, lda, b + j, ldb, d + j, ldd, m, n - j, steps);
 }
 
+// A pass takes this many steps over all of D, so that its columns of A (16 KB for 64 rows) and
+// the panel of B under a tile stay in the 32 KB level-1 cache while every tile goes by; over all
+// 36 steps at once the panel alone would fill it twice over.
+constexpr int kStepsPerPass = 4;
+
+// Each pass copies the panel of B under a column of tiles here first. In place, the rows of a
+// panel lie a row of B apart; when that is a multiple of 1 KB they crowd into a few cache sets
+// and evict each other, and unless B is 64-byte aligned every vector load splits across lines.
+constexpr int kWidestPanel = 32;
+alignas(64) thread_local float panel_of_b[kStepsPerPass * 16 * kWidestPanel];
+
+template <class V, int R, int C>
+[[gnu::always_inline]] inline void passes(const float* a, size_t lda, const float* b, size_t ldb, float* d,
+                                          size_t ldd, int m, int n, int steps) {
+  constexpr int width = C * lanes<V>;
+  static_assert(width <= kWidestPanel);
+  for (int s = 0; s < steps; s += kStepsPerPass, a += 16 * kStepsPerPass, b += 16 * kStepsPerPass * ldb) {
+    const int pass = std::min(kStepsPerPass, steps - s);
+    int j = 0;
+    for (; j + width <= n; j += width) {
+      float* packed = panel_of_b;
+      for (int k = 0; k < 16 * pass; ++k) std::memcpy(packed + k * width, b + k * ldb + j, sizeof(float) * width);
+      panel<V, R, C>(a, lda, packed, width, d + j, ldd, m, pass);
+    }
+    if (j < n) panels<V, R, C>(a, lda, b + j, ldb, d + j, ldd, m, n - j, pass);
+  }
+}
+
 using Path = void (*)(const float*, size_t, const float*, size_t, float*, size_t, int, int, int);
 
-// Tiles fill the register file: 2 R C vectors for D and the sums, C for a row of B, a spare.
-// 32 registers of 16 lanes.
+// Tile shapes are the fastest measured on a Skylake server core. 32 registers of 16 lanes:
+// 8 vectors of D, 8 of sums, 2 of B.
 [[gnu::target("avx512f")]] void run_avx512f(const float* a, size_t lda, const float* b, size_t ldb, float* d,
                                             size_t ldd, int m, int n, int steps) {
-  panels<V16, 4, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
+  passes<V16, 4, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 
-// 16 registers of 8 lanes.
+// 16 registers of 8 lanes: 6 of D, 6 of sums, 2 of B, a broadcast and a product.
 [[gnu::target("avx2")]] void run_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* d,
                                       size_t ldd, int m, int n, int steps) {
-  panels<V8, 3, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
+  passes<V8, 3, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 
-// 16 registers of 4 lanes.
+// 16 registers of 4 lanes: 8 of sums and 4 of B; D waits on the stack between steps, which
+// costs less than the smaller tile that would hold it too.
 void run_sse2(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n,
               int steps) {
-  panels<V4, 3, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
+  passes<V4, 2, 4>(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 
 Path path(DenseIsa isa) {

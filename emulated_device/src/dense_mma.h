@@ -11,8 +11,8 @@ namespace emu::detail {
 // of B (16*steps x n floats, row-major, row stride ldb). For every output element, a step's 16
 // products A[i][16s+k] * B[16s+k][j] are summed in ascending k, starting from +0.0f, each product
 // rounded to float32 and then added (no fused multiply-add), and the step's sum is then added to
-// D[i][j]; steps are applied in ascending s. Any m, n >= 0 and steps >= 0; no alignment needed.
-// Safe to call from several threads at once: it keeps no state beyond the ISA chosen once.
+// D[i][j]; steps are applied in ascending s. Any m, n, steps >= 0; no alignment needed; D must
+// not overlap A or B. Safe to call from several threads at once: its scratch is per thread.
 void accumulate_steps(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
                       int m, int n, int steps);
 

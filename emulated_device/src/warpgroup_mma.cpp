@@ -25,8 +25,7 @@ constexpr unsigned kWarpgroup = 128;
 // A shared-memory operand as its descriptor describes it, decoded once per instruction.
 class OperandView {
  public:
-  OperandView(uint64_t desc, Major major, int element_bytes, size_t smem_size)
-      : major_(major), element_bytes_(uint32_t(element_bytes)), smem_size_(smem_size) {
+  OperandView(uint64_t desc, Major major, size_t smem_size) : major_(major), smem_size_(smem_size) {
     start_ = uint32_t(desc & 0x3fff) << 4;
     leading_ = uint32_t(desc >> 16 & 0x3fff) << 4;
     stride_ = uint32_t(desc >> 32 & 0x3fff) << 4;
@@ -38,49 +37,52 @@ class OperandView {
     w_ = layout_type == 1 ? 8 : layout_type == 2 ? 4 : 2;
   }
 
-  // The byte the hardware reads for element (mn, k), after the swizzle.
-  uint32_t offset(int mn, int k) const {
+  // The byte the hardware reads for element (mn, k) of 16-bit elements, after the swizzle.
+  uint32_t offset(int mn, int k, uint32_t bytes = kElementBytes) const {
     uint32_t a;
     if (major_ == Major::k) {
       // ((8 rows, n), 2 units of k) : ((w, stride), 1) in 16-byte units.
-      a = start_ + uint32_t(mn % 8) * w_ * 16 + uint32_t(mn / 8) * stride_ + uint32_t(k) * element_bytes_;
+      a = start_ + uint32_t(mn % 8) * w_ * 16 + uint32_t(mn / 8) * stride_ + uint32_t(k) * kElementBytes;
     } else {
       // ((w units of mn, n), (8 of k, k)) : ((1, leading), (w, stride)) in 16-byte units.
-      const uint32_t mb = uint32_t(mn) * element_bytes_;
+      const uint32_t mb = uint32_t(mn) * kElementBytes;
       a = start_ + mb % (w_ * 16) + mb / (w_ * 16) * leading_ + uint32_t(k % 8) * w_ * 16 + uint32_t(k / 8) * stride_;
     }
     const uint32_t phys = a ^ ((a >> 7 & (w_ - 1)) << 4);
-    if (phys + element_bytes_ > smem_size_)
-      throw Misuse("matrix descriptor reads byte " + std::to_string(phys) + ", beyond the block's " +
+    if (phys + bytes > smem_size_) [[unlikely]]
+      throw Misuse("matrix descriptor reads byte " + std::to_string(phys + bytes - 1) + ", beyond the block's " +
                    std::to_string(smem_size_) + " bytes of dynamic shared memory");
     return phys;
   }
 
-  // Calls f(offset, mn, k) for every 16-byte run of the rows x cols operand (mn x k): eight
-  // elements along its contiguous dimension, which the swizzle keeps together.
+  // The offset of the 16-byte run of eight elements from (mn, k) along the operand's contiguous
+  // dimension (k for K-major, mn for MN-major), which the swizzle keeps together.
+  uint32_t run(int mn, int k) const { return offset(mn, k, 16); }
+
+  // Calls f(offset, mn, k) for every run of an mn_count x k_count operand.
   template <class F>
   void for_each_run(int mn_count, int k_count, F&& f) const {
     if (major_ == Major::k) {
       for (int mn = 0; mn < mn_count; ++mn)
-        for (int k = 0; k < k_count; k += 8) f(offset(mn, k), mn, k);
+        for (int k = 0; k < k_count; k += 8) f(run(mn, k), mn, k);
     } else {
       for (int k = 0; k < k_count; ++k)
-        for (int mn = 0; mn < mn_count; mn += 8) f(offset(mn, k), mn, k);
+        for (int mn = 0; mn < mn_count; mn += 8) f(run(mn, k), mn, k);
     }
   }
 
   Major major() const { return major_; }
 
  private:
+  static constexpr uint32_t kElementBytes = 2;
   Major major_;
-  uint32_t element_bytes_;
   size_t smem_size_;
   uint32_t start_, leading_, stride_, w_;
 };
 
 unsigned check_warpgroup(Block& block, const char* what, source_location where) {
   const unsigned wg = block.running()->linear / kWarpgroup;
-  if ((wg + 1) * kWarpgroup > block.thread_count())
+  if ((wg + 1) * kWarpgroup > block.thread_count()) [[unlikely]]
     throw Misuse(std::string(what) + " needs all 128 threads of warpgroup " + std::to_string(wg) +
                  ", but the block has " + std::to_string(block.thread_count()) + " threads" + at(where));
   return wg;
@@ -95,30 +97,46 @@ const float* half_values() {
   return halves.data();
 }
 
-float to_float(Element e, uint16_t bits) {
-  if (e == Element::f16) return half_values()[bits];
-  const uint32_t word = uint32_t(bits) << 16;
-  float f;
-  std::memcpy(&f, &word, 4);
-  return f;
+// The float values of n 16-bit elements: bfloat16 is the high half of a float, float16 comes
+// from a table.
+void widen(Element e, const uint16_t* src, float* dst, int n) {
+  if (e == Element::bf16) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t word = uint32_t(src[i]) << 16;
+      std::memcpy(&dst[i], &word, 4);
+    }
+  } else {
+    const float* halves = half_values();
+    for (int i = 0; i < n; ++i) dst[i] = halves[src[i]];
+  }
 }
 
-// Eight 16-bit elements at `src` into floats at dst[0], dst[stride], ...
-void widen8(Element e, const char* src, float* dst, size_t stride) {
-  uint16_t bits[8];
-  std::memcpy(bits, src, 16);
-  for (int i = 0; i < 8; ++i) dst[i * stride] = to_float(e, bits[i]);
-}
-
-// Converts an mn x k operand into dst[mn * mn_stride + k * k_stride].
-void gather(const OperandView& view, Element e, int mn_count, int k_count, float* dst, size_t mn_stride,
-            size_t k_stride) {
-  const Block& block = running_block();
-  const size_t run_stride = view.major() == Major::k ? k_stride : mn_stride;
-  view.for_each_run(mn_count, k_count, [&](uint32_t offset, int mn, int k) {
-    widen8(e, block.dynamic_smem + offset, dst + size_t(mn) * mn_stride + size_t(k) * k_stride,
-           run_stride);
-  });
+// Converts an mn_count x k_count operand into dst[mn * mn_stride + k * k_stride]. Where the
+// destination runs across the operand's runs, eight runs are converted at once and written
+// transposed, a whole row of eight floats at a time.
+void gather(const char* smem, const OperandView& view, Element e, int mn_count, int k_count, float* dst,
+            size_t mn_stride, size_t k_stride) {
+  const bool k_runs = view.major() == Major::k;
+  const size_t along = k_runs ? k_stride : mn_stride, across = k_runs ? mn_stride : k_stride;
+  const int run_count = k_runs ? mn_count : k_count, run_length = k_runs ? k_count : mn_count;
+  auto run = [&](int r, int i) { return k_runs ? view.run(r, i) : view.run(i, r); };  // run r, from element i
+  uint16_t bits[8][8];
+  if (along == 1) {
+    for (int r = 0; r < run_count; ++r)
+      for (int i = 0; i < run_length; i += 8) {
+        std::memcpy(bits[0], smem + run(r, i), 16);
+        widen(e, bits[0], dst + size_t(r) * across + size_t(i), 8);
+      }
+    return;
+  }
+  for (int r = 0; r < run_count; r += 8)
+    for (int i = 0; i < run_length; i += 8) {
+      uint16_t t[8][8];  // t[element of the run][run]
+      for (int q = 0; q < 8; ++q) std::memcpy(bits[q], smem + run(r + q, i), 16);
+      for (int j = 0; j < 8; ++j)
+        for (int q = 0; q < 8; ++q) t[j][q] = bits[q][j];
+      for (int j = 0; j < 8; ++j) widen(e, t[j], dst + size_t(i + j) * along + size_t(r) * across, 8);
+    }
 }
 
 [[noreturn]] void disagree(unsigned wg, unsigned thread, const std::string& what, source_location mine,
@@ -143,7 +161,7 @@ Instruction instruction(Block& block, unsigned wg, uint32_t index) {
   for (unsigned t = 1; t < kWarpgroup; ++t) {
     const PendingMma& op = *in.ops[t];
     if (op.shape != ref.shape || op.desc_b != ref.desc_b || op.accumulate != ref.accumulate ||
-        (!ref.shape->a_in_registers && op.desc_a != ref.desc_a))
+        (!ref.shape->a_in_registers && op.desc_a != ref.desc_a)) [[unlikely]]
       disagree(wg, wg * kWarpgroup + t, "an MMA's shape, descriptors or accumulate flag", op.where, ref.where);
   }
   return in;
@@ -153,63 +171,64 @@ Instruction instruction(Block& block, unsigned wg, uint32_t index) {
 // the same accumulators is one dense product over all their k-steps.
 void execute(Block& block, unsigned wg, uint32_t first, uint32_t end) {
   thread_local std::vector<float> a, b, d;
+  thread_local std::vector<Instruction> run;
   for (uint32_t begin = first; begin < end;) {
-    const Instruction head = instruction(block, wg, begin);
-    const MmaShape& s = *head.lead().shape;
-    const int M = s.m, N = s.n, K = s.k;
-    uint32_t stop = begin + 1;
-    for (; stop < end; ++stop) {
-      const Instruction next = instruction(block, wg, stop);
-      bool same = next.lead().shape == &s;
-      for (unsigned t = 0; same && t < kWarpgroup; ++t) same = next.ops[t]->d == head.ops[t]->d;
+    run.assign(1, instruction(block, wg, begin));
+    const MmaShape& s = *run[0].lead().shape;
+    for (uint32_t next = begin + 1; next < end; ++next) {
+      const Instruction in = instruction(block, wg, next);
+      bool same = in.lead().shape == &s;
+      for (unsigned t = 0; same && t < kWarpgroup; ++t) same = in.ops[t]->d == run[0].ops[t]->d;
       if (!same) break;
+      run.push_back(in);
     }
-    const int steps = int(stop - begin), width = K * steps;
+    const int M = s.m, N = s.n, K = s.k, steps = int(run.size()), width = K * steps;
     a.resize(size_t(M) * width);
     b.resize(size_t(width) * N);
     d.resize(size_t(M) * N);
-    std::vector<bool> resets(static_cast<size_t>(steps));
+    // Element (m, k) of step s's A goes to a[m * width + K * s + k], element (n, k) of its B to
+    // b[(K * s + k) * N + n].
     for (int step = 0; step < steps; ++step) {
-      const Instruction in = step == 0 ? head : instruction(block, wg, begin + uint32_t(step));
-      const PendingMma& lead = in.lead();
-      resets[size_t(step)] = !lead.accumulate;
-      // Element (m, k) of A goes to a[m * width + K * step + k], element (n, k) of B to
-      // b[(K * step + k) * N + n].
+      const Instruction& in = run[size_t(step)];
       if (s.a_in_registers) {
-        for (unsigned t = 0; t < kWarpgroup; ++t)
+        for (unsigned t = 0; t < kWarpgroup; ++t) {
+          uint16_t values[8];
+          std::memcpy(values, in.ops[t]->a, sizeof values);
+          float f[8];
+          widen(s.element, values, f, s.a_values);
           for (int v = 0; v < s.a_values; ++v) {
-            const int i = s.a_index[t * s.a_values + v];
-            a[size_t(i % M) * width + K * step + i / M] =
-                to_float(s.element, uint16_t(in.ops[t]->a[v / 2] >> (16 * (v % 2))));
+            const int i = s.a_index[t * s.a_values + v];  // m * 16 + k
+            a[size_t(i >> 4) * width + K * step + (i & 15)] = f[v];
           }
+        }
       } else {
-        gather(OperandView(lead.desc_a, s.a_major, 2, block.dynamic_smem_size()), s.element, M, K, &a[size_t(K) * step],
-               size_t(width), 1);
+        gather(block.dynamic_smem, OperandView(in.lead().desc_a, s.a_major, block.dynamic_smem_size()), s.element, M,
+               K, &a[size_t(K) * step], size_t(width), 1);
       }
-      gather(OperandView(lead.desc_b, s.b_major, 2, block.dynamic_smem_size()), s.element, N, K, &b[size_t(K * step) * N], 1,
-             size_t(N));
+      gather(block.dynamic_smem, OperandView(in.lead().desc_b, s.b_major, block.dynamic_smem_size()), s.element, N, K,
+             &b[size_t(K * step) * N], 1, size_t(N));
     }
-    for (unsigned t = 0; t < kWarpgroup; ++t)
-      for (int v = 0; v < s.c_values; ++v) {
-        const int i = s.c_index[t * s.c_values + v];
-        d[size_t(i % M) * N + i / M] = head.ops[t]->d[v];
-      }
+    for (unsigned t = 0; t < kWarpgroup; ++t) {
+      const float* mine = run[0].ops[t]->d;
+      const uint16_t* index = s.c_index + t * s.c_values;
+      for (int v = 0; v < s.c_values; ++v) d[index[v]] = mine[v];
+    }
     // Products of 16-bit values are exact in float32; each instruction sums its own in ascending
     // k and adds the sum to the accumulator, or to zero where it does not accumulate.
     for (int step = 0; step < steps;) {
-      if (resets[size_t(step)]) std::fill(d.begin(), d.end(), 0.f);
+      if (!run[size_t(step)].lead().accumulate) std::fill(d.begin(), d.end(), 0.f);
       int next = step + 1;
-      while (next < steps && !resets[size_t(next)]) ++next;
+      while (next < steps && run[size_t(next)].lead().accumulate) ++next;
       accumulate_steps(&a[size_t(K) * step], size_t(width), &b[size_t(K * step) * N], size_t(N), d.data(), size_t(N), M,
                        N, next - step);
       step = next;
     }
-    for (unsigned t = 0; t < kWarpgroup; ++t)
-      for (int v = 0; v < s.c_values; ++v) {
-        const int i = s.c_index[t * s.c_values + v];
-        head.ops[t]->d[v] = d[size_t(i % M) * N + i / M];
-      }
-    begin = stop;
+    for (unsigned t = 0; t < kWarpgroup; ++t) {
+      float* mine = run[0].ops[t]->d;
+      const uint16_t* index = s.c_index + t * s.c_values;
+      for (int v = 0; v < s.c_values; ++v) mine[v] = d[index[v]];
+    }
+    begin += uint32_t(steps);
   }
   block.mma_pipe(wg).executed = end;
 }
@@ -219,8 +238,8 @@ void execute(Block& block, unsigned wg, uint32_t first, uint32_t end) {
 void check_operands(Block& block, race::Detector& race, race::MmaIssue& mma, const PendingMma& op) {
   const MmaShape& s = *op.shape;
   auto read = [&](uint32_t offset, int, int) { race.mma_read(mma, offset, 16); };
-  if (!s.a_in_registers) OperandView(op.desc_a, s.a_major, 2, block.dynamic_smem_size()).for_each_run(s.m, s.k, read);
-  OperandView(op.desc_b, s.b_major, 2, block.dynamic_smem_size()).for_each_run(s.n, s.k, read);
+  if (!s.a_in_registers) OperandView(op.desc_a, s.a_major, block.dynamic_smem_size()).for_each_run(s.m, s.k, read);
+  OperandView(op.desc_b, s.b_major, block.dynamic_smem_size()).for_each_run(s.n, s.k, read);
 }
 
 // Run by the last thread of the warpgroup to reach the wait.
@@ -256,7 +275,7 @@ void complete_wait(Block& block, int barrier) {
 }  // namespace
 
 uint32_t gmma_operand_offset(uint64_t desc, Major major, int mn, int k, int element_bytes) {
-  return OperandView(desc, major, element_bytes, running_block().dynamic_smem_size()).offset(mn, k);
+  return OperandView(desc, major, running_block().dynamic_smem_size()).offset(mn, k, uint32_t(element_bytes));
 }
 
 void warpgroup_fence(source_location where) {

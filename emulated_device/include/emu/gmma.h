@@ -19,11 +19,17 @@ template <cute::GMMA::Major M> struct DescriptorMajor<cute::SM90::GMMA::smem_des
   static constexpr Major value = M == cute::GMMA::Major::K ? Major::k : Major::mn;
 };
 
-template <class Layout, int Threads, int Values>
+// Where value v of thread t lies in the row-major rows x cols matrix: the traits' layouts give
+// m + rows * n.
+template <class Layout, int Threads, int Values, int Rows, int Cols>
 std::array<uint16_t, Threads * Values> fragment_index(Layout layout) {
+  static_assert(Rows * Cols <= 65536);
   std::array<uint16_t, Threads * Values> index{};
   for (int t = 0; t < Threads; ++t)
-    for (int v = 0; v < Values; ++v) index[t * Values + v] = uint16_t(layout(t, v));
+    for (int v = 0; v < Values; ++v) {
+      const int i = int(layout(t, v));
+      index[t * Values + v] = uint16_t(i % Rows * Cols + i / Rows);
+    }
   return index;
 }
 
@@ -40,12 +46,13 @@ const MmaShape& mma_shape() {
   constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };
   constexpr int kA = kRegisterA ? int(cute::size<1>(typename Traits::ALayout{})) : 1;
   static_assert(kThreads == 128 && std::is_same_v<typename Traits::ValTypeC, float>);
+  static_assert(K == 16, "16-bit operands: sixteen k per instruction");
   using A = typename Traits::ValTypeA;
   static_assert(std::is_same_v<A, typename Traits::ValTypeB>);
   static_assert(std::is_same_v<A, cutlass::bfloat16_t> || std::is_same_v<A, cutlass::half_t>);
 
-  static const auto c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC>({});
-  static const auto a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA>({});
+  static const auto c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
+  static const auto a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
   static const MmaShape shape = [] {
     MmaShape s{};
     s.m = M, s.n = N, s.k = K;

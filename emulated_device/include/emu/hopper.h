@@ -52,8 +52,8 @@ struct MmaShape {
   Major a_major, b_major;
   int c_values;             // accumulators per thread
   int a_values;             // register A values per thread (a_in_registers)
-  const uint16_t* c_index;  // [thread * c_values + v] = m + M * n
-  const uint16_t* a_index;  // [thread * a_values + v] = m + M * k
+  const uint16_t* c_index;  // [thread * c_values + v] = m * N + n
+  const uint16_t* a_index;  // [thread * a_values + v] = m * K + k
 };
 
 void warpgroup_fence(source_location where = source_location::current());
