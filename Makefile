@@ -89,3 +89,4 @@ bench: setup
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench
+	build/emulated/emulated_device/emulated_device_dense_bench
