@@ -10,18 +10,20 @@ namespace emu {
 using namespace detail;
 
 void cp_async_16(void* smem_dst, const void* gmem_src, source_location where) {
-  if ((reinterpret_cast<uintptr_t>(smem_dst) | reinterpret_cast<uintptr_t>(gmem_src)) % 16)
-    throw Misuse("cp.async of 16 bytes needs 16-byte aligned addresses" + at(where));
-  const uint32_t offset = shared_offset(smem_dst, 16, "cp.async destination", where);
   Block& block = running_block();
-  const unsigned linear = block.running()->linear;
-  PendingCopy copy{static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), 0, false};
-  if (race::Detector* race = block.race()) copy.record = race->copy_issued(linear, offset, race::site_of(where));
-  if (block.schedule().one_in(2)) {
-    std::memcpy(copy.dst, copy.src, 16);
-    copy.landed = true;
+  const uintptr_t dst = reinterpret_cast<uintptr_t>(smem_dst), src = reinterpret_cast<uintptr_t>(gmem_src);
+  const uintptr_t offset = dst - reinterpret_cast<uintptr_t>(block.dynamic_smem);
+  if (((dst | src) & 15) || offset + 16 > block.dynamic_smem_size) [[unlikely]] {
+    if ((dst | src) & 15) throw Misuse("cp.async of 16 bytes needs 16-byte aligned addresses" + at(where));
+    shared_offset(smem_dst, 16, "cp.async destination", where);  // refuses it
   }
-  block.async_state(linear).copies.ops.push_back(copy);
+  const unsigned linear = block.running()->linear;
+  PendingCopy& copy = block.async_state(linear).copies.ops.emplace_back();
+  copy.dst = static_cast<char*>(smem_dst);
+  copy.src = static_cast<const char*>(gmem_src);
+  copy.landed = block.schedule().one_in(2);
+  if (copy.landed) std::memcpy(copy.dst, copy.src, 16);
+  if (race::Detector* race = block.race()) copy.record = race->copy_issued(linear, uint32_t(offset), race::site_of(where));
 }
 
 void cp_async_commit() {
@@ -32,7 +34,7 @@ void cp_async_commit() {
 void cp_async_wait(int pending) {
   Block& block = running_block();
   const unsigned linear = block.running()->linear;
-  Pending<PendingCopy>& copies = block.async_state(linear).copies;
+  PendingCopies& copies = block.async_state(linear).copies;
   race::Detector* race = block.race();
   const size_t end = copies.retire_end(pending);
   for (size_t i = copies.retired; i < end; ++i) {

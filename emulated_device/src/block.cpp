@@ -119,6 +119,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   count_ = block_dim.x * block_dim.y * block_dim.z;
 
   dynamic_smem = smem_arena_;
+  dynamic_smem_size = grid.dynamic_smem;
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(smem_arena_, grid.dynamic_smem);
   ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);

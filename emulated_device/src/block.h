@@ -123,7 +123,6 @@ class Block : public BlockView {
 
   Thread* running() const { return static_cast<Thread*>(current_thread); }
   unsigned thread_count() const { return count_; }
-  size_t dynamic_smem_size() const { return grid_->dynamic_smem; }
   AsyncState& async_state(unsigned linear) { return async_[linear]; }
   MmaPipe& mma_pipe(unsigned warpgroup) { return pipes_[warpgroup]; }
   // The race detector, while the block runs in the checking mode; null otherwise.

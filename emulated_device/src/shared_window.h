@@ -17,7 +17,7 @@ namespace emu::detail {
 inline uint32_t shared_offset(const void* p, size_t bytes, const char* what, std::source_location where) {
   const Block& block = running_block();
   const char* c = static_cast<const char*>(p);
-  if (c < block.dynamic_smem || c + bytes > block.dynamic_smem + block.dynamic_smem_size())
+  if (c < block.dynamic_smem || c + bytes > block.dynamic_smem + block.dynamic_smem_size)
     refuse_shared_address(what, p, bytes, where);
   return uint32_t(c - block.dynamic_smem);
 }

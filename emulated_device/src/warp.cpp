@@ -141,7 +141,7 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
     throw Misuse("stmatrix row address is not 16-byte aligned" + std::string(at(where)));
   char* row = block.dynamic_smem;
   row += __cvta_generic_to_shared(smem_row);
-  if (row + 16 > block.dynamic_smem + block.dynamic_smem_size())
+  if (row + 16 > block.dynamic_smem + block.dynamic_smem_size)
     throw Misuse("stmatrix row beyond the block's dynamic shared memory" + std::string(at(where)));
   WarpState& state = block.warp_state(linear / 32);
   const unsigned buffer = state.store_parity >> lane & 1;

@@ -6,7 +6,7 @@
 // one dense product that keeps the accumulators in registers, with each instruction's rounding.
 #include <cutlass/numeric_types.h>
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,8 +80,8 @@ class OperandView {
   uint32_t start_, leading_, stride_, w_;
 };
 
-unsigned check_warpgroup(Block& block, const char* what, source_location where) {
-  const unsigned wg = block.running()->linear / kWarpgroup;
+unsigned check_warpgroup(const Block& block, unsigned linear, const char* what, source_location where) {
+  const unsigned wg = linear / kWarpgroup;
   if ((wg + 1) * kWarpgroup > block.thread_count()) [[unlikely]]
     throw Misuse(std::string(what) + " needs all 128 threads of warpgroup " + std::to_string(wg) +
                  ", but the block has " + std::to_string(block.thread_count()) + " threads" + at(where));
@@ -97,17 +97,19 @@ const float* half_values() {
   return halves.data();
 }
 
-// The float values of n 16-bit elements: bfloat16 is the high half of a float, float16 comes
+// The float values of eight 16-bit elements: bfloat16 is the high half of a float, float16 comes
 // from a table.
-void widen(Element e, const uint16_t* src, float* dst, int n) {
+void widen8(Element e, const uint16_t* src, float* dst) {
   if (e == Element::bf16) {
-    for (int i = 0; i < n; ++i) {
-      const uint32_t word = uint32_t(src[i]) << 16;
-      std::memcpy(&dst[i], &word, 4);
-    }
+    typedef uint16_t Halves __attribute__((vector_size(16)));
+    typedef uint32_t Words __attribute__((vector_size(32)));
+    Halves h;
+    std::memcpy(&h, src, 16);
+    const Words w = __builtin_convertvector(h, Words) << 16;
+    std::memcpy(dst, &w, 32);
   } else {
     const float* halves = half_values();
-    for (int i = 0; i < n; ++i) dst[i] = halves[src[i]];
+    for (int i = 0; i < 8; ++i) dst[i] = halves[src[i]];
   }
 }
 
@@ -120,22 +122,22 @@ void gather(const char* smem, const OperandView& view, Element e, int mn_count, 
   const size_t along = k_runs ? k_stride : mn_stride, across = k_runs ? mn_stride : k_stride;
   const int run_count = k_runs ? mn_count : k_count, run_length = k_runs ? k_count : mn_count;
   auto run = [&](int r, int i) { return k_runs ? view.run(r, i) : view.run(i, r); };  // run r, from element i
-  uint16_t bits[8][8];
   if (along == 1) {
     for (int r = 0; r < run_count; ++r)
       for (int i = 0; i < run_length; i += 8) {
-        std::memcpy(bits[0], smem + run(r, i), 16);
-        widen(e, bits[0], dst + size_t(r) * across + size_t(i), 8);
+        uint16_t bits[8];
+        std::memcpy(bits, smem + run(r, i), 16);
+        widen8(e, bits, dst + size_t(r) * across + size_t(i));
       }
     return;
   }
   for (int r = 0; r < run_count; r += 8)
     for (int i = 0; i < run_length; i += 8) {
-      uint16_t t[8][8];  // t[element of the run][run]
+      uint16_t bits[8][8], t[8][8];  // t[element of the run][run]
       for (int q = 0; q < 8; ++q) std::memcpy(bits[q], smem + run(r + q, i), 16);
       for (int j = 0; j < 8; ++j)
         for (int q = 0; q < 8; ++q) t[j][q] = bits[q][j];
-      for (int j = 0; j < 8; ++j) widen(e, t[j], dst + size_t(i + j) * along + size_t(r) * across, 8);
+      for (int j = 0; j < 8; ++j) widen8(e, t[j], dst + size_t(i + j) * along + size_t(r) * across);
     }
 }
 
@@ -145,181 +147,173 @@ void gather(const char* smem, const OperandView& view, Element e, int mn_count, 
                std::to_string(thread) + at(mine) + ", its first thread" + at(theirs));
 }
 
-// The warpgroup's pending MMA number `index`, in every thread.
-struct Instruction {
-  std::array<const PendingMma*, kWarpgroup> ops;
-  const PendingMma& lead() const { return *ops[0]; }
-};
-
-Instruction instruction(Block& block, unsigned wg, uint32_t index) {
-  Instruction in;
-  for (unsigned t = 0; t < kWarpgroup; ++t) {
-    const std::vector<PendingMma>& ops = block.async_state(wg * kWarpgroup + t).mmas.ops;
-    in.ops[t] = &ops[index - ops.front().index];
-  }
-  const PendingMma& ref = in.lead();
-  for (unsigned t = 1; t < kWarpgroup; ++t) {
-    const PendingMma& op = *in.ops[t];
-    if (op.shape != ref.shape || op.desc_b != ref.desc_b || op.accumulate != ref.accumulate ||
-        (!ref.shape->a_in_registers && op.desc_a != ref.desc_a)) [[unlikely]]
-      disagree(wg, wg * kWarpgroup + t, "an MMA's shape, descriptors or accumulate flag", op.where, ref.where);
-  }
-  return in;
-}
-
 // Runs instructions [first, end) of warpgroup wg, in order. A run of instructions of one shape on
 // the same accumulators is one dense product over all their k-steps.
 void execute(Block& block, unsigned wg, uint32_t first, uint32_t end) {
   thread_local std::vector<float> a, b, d;
-  thread_local std::vector<Instruction> run;
+  MmaPipe& pipe = block.mma_pipe(wg);
   for (uint32_t begin = first; begin < end;) {
-    run.assign(1, instruction(block, wg, begin));
-    const MmaShape& s = *run[0].lead().shape;
-    for (uint32_t next = begin + 1; next < end; ++next) {
-      const Instruction in = instruction(block, wg, next);
-      bool same = in.lead().shape == &s;
-      for (unsigned t = 0; same && t < kWarpgroup; ++t) same = in.ops[t]->d == run[0].ops[t]->d;
-      if (!same) break;
-      run.push_back(in);
-    }
-    const int M = s.m, N = s.n, K = s.k, steps = int(run.size()), width = K * steps;
+    const MmaShape& s = *pipe.op(begin).shape;
+    float* const* accumulators = pipe.accumulators(begin);
+    uint32_t stop = begin + 1;
+    while (stop < end && pipe.op(stop).shape == &s &&
+           std::memcmp(pipe.accumulators(stop), accumulators, kWarpgroup * sizeof(float*)) == 0)
+      ++stop;
+    const int M = s.m, N = s.n, K = s.k, steps = int(stop - begin), width = K * steps;
     a.resize(size_t(M) * width);
     b.resize(size_t(width) * N);
     d.resize(size_t(M) * N);
     // Element (m, k) of step s's A goes to a[m * width + K * s + k], element (n, k) of its B to
     // b[(K * s + k) * N + n].
     for (int step = 0; step < steps; ++step) {
-      const Instruction& in = run[size_t(step)];
+      const uint32_t index = begin + uint32_t(step);
+      const MmaRecord& op = pipe.op(index);
       if (s.a_in_registers) {
         for (unsigned t = 0; t < kWarpgroup; ++t) {
-          uint16_t values[8];
-          std::memcpy(values, in.ops[t]->a, sizeof values);
           float f[8];
-          widen(s.element, values, f, s.a_values);
+          widen8(s.element, reinterpret_cast<const uint16_t*>(pipe.operand(index, t)), f);
           for (int v = 0; v < s.a_values; ++v) {
             const int i = s.a_index[t * s.a_values + v];  // m * 16 + k
             a[size_t(i >> 4) * width + K * step + (i & 15)] = f[v];
           }
         }
       } else {
-        gather(block.dynamic_smem, OperandView(in.lead().desc_a, s.a_major, block.dynamic_smem_size()), s.element, M,
-               K, &a[size_t(K) * step], size_t(width), 1);
+        gather(block.dynamic_smem, OperandView(op.desc_a, s.a_major, block.dynamic_smem_size), s.element, M, K,
+               &a[size_t(K) * step], size_t(width), 1);
       }
-      gather(block.dynamic_smem, OperandView(in.lead().desc_b, s.b_major, block.dynamic_smem_size()), s.element, N, K,
+      gather(block.dynamic_smem, OperandView(op.desc_b, s.b_major, block.dynamic_smem_size), s.element, N, K,
              &b[size_t(K * step) * N], 1, size_t(N));
     }
+    // Values 2i and 2i + 1 of a thread's accumulators are neighbours in a row (MmaShape).
     for (unsigned t = 0; t < kWarpgroup; ++t) {
-      const float* mine = run[0].ops[t]->d;
+      const float* mine = accumulators[t];
       const uint16_t* index = s.c_index + t * s.c_values;
-      for (int v = 0; v < s.c_values; ++v) d[index[v]] = mine[v];
+      for (int v = 0; v < s.c_values; v += 2) std::memcpy(&d[index[v]], &mine[v], 8);
     }
     // Products of 16-bit values are exact in float32; each instruction sums its own in ascending
     // k and adds the sum to the accumulator, or to zero where it does not accumulate.
     for (int step = 0; step < steps;) {
-      if (!run[size_t(step)].lead().accumulate) std::fill(d.begin(), d.end(), 0.f);
+      if (!pipe.op(begin + uint32_t(step)).accumulate) std::fill(d.begin(), d.end(), 0.f);
       int next = step + 1;
-      while (next < steps && run[size_t(next)].lead().accumulate) ++next;
+      while (next < steps && pipe.op(begin + uint32_t(next)).accumulate) ++next;
       accumulate_steps(&a[size_t(K) * step], size_t(width), &b[size_t(K * step) * N], size_t(N), d.data(), size_t(N), M,
                        N, next - step);
       step = next;
     }
     for (unsigned t = 0; t < kWarpgroup; ++t) {
-      float* mine = run[0].ops[t]->d;
+      float* mine = accumulators[t];
       const uint16_t* index = s.c_index + t * s.c_values;
-      for (int v = 0; v < s.c_values; ++v) mine[v] = d[index[v]];
+      for (int v = 0; v < s.c_values; v += 2) std::memcpy(&mine[v], &d[index[v]], 8);
     }
-    begin += uint32_t(steps);
+    begin = stop;
   }
-  block.mma_pipe(wg).executed = end;
+  pipe.executed = end;
 }
 
 // Once every thread of the warpgroup has issued an MMA, its shared operands are read at any
 // moment until the waits: the race detector checks them from here on.
-void check_operands(Block& block, race::Detector& race, race::MmaIssue& mma, const PendingMma& op) {
+void check_operands(Block& block, race::Detector& race, race::MmaIssue& mma, const MmaRecord& op) {
   const MmaShape& s = *op.shape;
   auto read = [&](uint32_t offset, int, int) { race.mma_read(mma, offset, 16); };
-  if (!s.a_in_registers) OperandView(op.desc_a, s.a_major, block.dynamic_smem_size()).for_each_run(s.m, s.k, read);
-  OperandView(op.desc_b, s.b_major, block.dynamic_smem_size()).for_each_run(s.n, s.k, read);
+  if (!s.a_in_registers) OperandView(op.desc_a, s.a_major, block.dynamic_smem_size).for_each_run(s.m, s.k, read);
+  OperandView(op.desc_b, s.b_major, block.dynamic_smem_size).for_each_run(s.n, s.k, read);
 }
 
-// Run by the last thread of the warpgroup to reach the wait.
+bool same_site(const source_location& a, const source_location& b) {
+  return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
+}
+
+// Run by the last thread of the warpgroup to reach the wait: every thread must have issued,
+// committed and waited for the same, from the same statement (the instructions are aligned).
 void complete_wait(Block& block, int barrier) {
   const unsigned wg = unsigned(barrier - Block::kWarpgroupBarrierBase), first = wg * kWarpgroup;
-  AsyncState& lead = block.async_state(first);
-  const size_t begin = lead.mmas.retired, end = lead.mmas.retire_end(lead.mma_wait_pending);
+  const AsyncState& lead = block.async_state(first);
   for (unsigned t = 1; t < kWarpgroup; ++t) {
     const AsyncState& other = block.async_state(first + t);
-    if (other.mma_wait_pending != lead.mma_wait_pending || other.mmas.group_ends != lead.mmas.group_ends ||
-        other.mmas.retired != begin || other.mmas.ops.size() != lead.mmas.ops.size())
+    if (other.mma_wait_pending != lead.mma_wait_pending || other.mma_commits != lead.mma_commits ||
+        other.mmas_issued != lead.mmas_issued) [[unlikely]]
       disagree(wg, first + t, "the warpgroup MMAs issued, committed and waited for", other.mma_wait_where,
                lead.mma_wait_where);
-    if (other.mma_wait_where.line() != lead.mma_wait_where.line() ||
-        std::strcmp(other.mma_wait_where.file_name(), lead.mma_wait_where.file_name()) != 0)
+    if (!same_site(other.mma_wait_where, lead.mma_wait_where)) [[unlikely]]
       disagree(wg, first + t, "the wait they execute (wgmma.wait_group is aligned)", other.mma_wait_where,
                lead.mma_wait_where);
   }
-  if (end > begin) {
-    const uint32_t last = lead.mmas.ops[end - 1].index + 1;
-    MmaPipe& pipe = block.mma_pipe(wg);
-    if (last > pipe.executed) execute(block, wg, pipe.executed, last);
-  }
+  MmaPipe& pipe = block.mma_pipe(wg);
   const uint32_t batches = lead.mma_commits, kept = uint32_t(lead.mma_wait_pending);
-  for (unsigned t = 0; t < kWarpgroup; ++t) {
-    Pending<PendingMma>& mmas = block.async_state(first + t).mmas;
-    mmas.retired = end;
-    if (mmas.retired == mmas.ops.size()) mmas.clear();
-    if (race::Detector* race = block.race()) race->mma_retired(first + t, batches > kept ? batches - kept : 0);
+  const uint32_t done = batches > kept ? batches - kept : 0;  // batches [1, done] are complete
+  if (done > pipe.batches_base) {
+    const uint32_t end = pipe.batch_ends[done - 1 - pipe.batches_base];
+    if (end > pipe.executed) execute(block, wg, pipe.executed, end);
+    pipe.retired = std::max(pipe.retired, end);
+  }
+  if (race::Detector* race = block.race())
+    for (unsigned t = 0; t < kWarpgroup; ++t) race->mma_retired(first + t, done);
+  // Everything issued has retired: the records start afresh.
+  if (pipe.retired == lead.mmas_issued && done == batches) {
+    pipe.ops.clear(), pipe.d.clear(), pipe.a.clear(), pipe.batch_ends.clear();
+    pipe.base = pipe.retired;
+    pipe.batches_base = batches;
   }
 }
 
 }  // namespace
 
 uint32_t gmma_operand_offset(uint64_t desc, Major major, int mn, int k, int element_bytes) {
-  return OperandView(desc, major, running_block().dynamic_smem_size()).offset(mn, k, uint32_t(element_bytes));
+  return OperandView(desc, major, running_block().dynamic_smem_size).offset(mn, k, uint32_t(element_bytes));
 }
 
 void warpgroup_fence(source_location where) {
   Block& block = running_block();
-  check_warpgroup(block, "warpgroup fence", where);
   const unsigned linear = block.running()->linear;
+  check_warpgroup(block, linear, "warpgroup fence", where);
   block.async_state(linear).mma_fenced = true;
   if (race::Detector* race = block.race()) race->warpgroup_fenced(linear);
 }
 
 void warpgroup_commit(source_location where) {
   Block& block = running_block();
-  check_warpgroup(block, "warpgroup MMA commit", where);
-  AsyncState& state = block.async_state(block.running()->linear);
-  state.mmas.commit();
-  ++state.mma_commits;
+  const unsigned linear = block.running()->linear;
+  const unsigned wg = check_warpgroup(block, linear, "warpgroup MMA commit", where);
+  AsyncState& state = block.async_state(linear);
+  MmaPipe& pipe = block.mma_pipe(wg);
+  const uint32_t k = state.mma_commits++ - pipe.batches_base;
+  if (k == pipe.batch_ends.size()) pipe.batch_ends.push_back(state.mmas_issued);
+  else if (pipe.batch_ends[k] != state.mmas_issued) [[unlikely]]
+    disagree(wg, linear, "the MMAs of a batch (wgmma.commit_group is aligned)", where, where);
 }
 
 void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
                    bool accumulate, source_location where) {
   Block& block = running_block();
-  const unsigned wg = check_warpgroup(block, "warpgroup MMA", where);
-  const unsigned linear = block.running()->linear;
+  const unsigned linear = block.running()->linear, t = linear % kWarpgroup;
+  const unsigned wg = check_warpgroup(block, linear, "warpgroup MMA", where);
   AsyncState& state = block.async_state(linear);
-  if (!state.mma_fenced)
+  if (!state.mma_fenced) [[unlikely]]
     throw Misuse("warpgroup MMA issued without a warpgroup fence since the thread's last wait" + at(where));
   const uint32_t index = state.mmas_issued++, batch = state.mma_commits + 1;
-  PendingMma op{&shape, desc_a, desc_b, {}, d, accumulate, index, where};
-  if (shape.a_in_registers) std::memcpy(op.a, a_regs, size_t(shape.a_values / 2) * 4);
-  state.mmas.ops.push_back(op);
-
-  race::Detector* race = block.race();
-  const uint32_t site = race ? race::site_of(where) : 0;
-  if (race) {
-    const uintptr_t bottom = reinterpret_cast<uintptr_t>(block.running()->fiber.stack.bottom);
-    race->mma_registers(linear, reinterpret_cast<uintptr_t>(d) - bottom, uint32_t(shape.c_values * 4),
-                        reinterpret_cast<uintptr_t>(a_regs) - bottom, shape.a_in_registers ? 16 : 0, batch, site);
-  }
   MmaPipe& pipe = block.mma_pipe(wg);
   // A perturbed schedule decides, per stretch of MMAs issued while none is pending, whether they
   // run as soon as their last thread has issued them.
-  if (pipe.issuers.empty() && index == pipe.executed) pipe.early = block.schedule().one_in(2);
-  const bool last = pipe.issue(index);
-  if (race) {
+  if (index == pipe.executed && index - pipe.base == pipe.ops.size()) pipe.early = block.schedule().one_in(2);
+  const size_t slot = index - pipe.base;
+  if (slot == pipe.ops.size()) {
+    pipe.ops.push_back({&shape, desc_a, desc_b, accumulate, 0, where});
+    pipe.d.resize(pipe.d.size() + kWarpgroup);
+    if (shape.a_in_registers) pipe.a.resize(pipe.a.size() + 4 * kWarpgroup);
+  }
+  MmaRecord& op = pipe.ops[slot];
+  if (op.shape != &shape || op.desc_b != desc_b || op.accumulate != accumulate ||
+      (!shape.a_in_registers && op.desc_a != desc_a)) [[unlikely]]
+    disagree(wg, linear, "an MMA's shape, descriptors or accumulate flag", where, op.where);
+  pipe.d[slot * kWarpgroup + t] = d;
+  if (shape.a_in_registers) std::memcpy(&pipe.a[(slot * kWarpgroup + t) * 4], a_regs, 16);
+  const bool last = ++op.issuers == kWarpgroup;
+
+  if (race::Detector* race = block.race()) {
+    const uint32_t site = race::site_of(where);
+    const uintptr_t bottom = reinterpret_cast<uintptr_t>(block.running()->fiber.stack.bottom);
+    race->mma_registers(linear, reinterpret_cast<uintptr_t>(d) - bottom, uint32_t(shape.c_values * 4),
+                        reinterpret_cast<uintptr_t>(a_regs) - bottom, shape.a_in_registers ? 16 : 0, batch, site);
     if (race::MmaIssue* mma = race->mma_issued(linear, index, batch, site, last)) {
       check_operands(block, *race, *mma, op);
       race->mma_checked(wg, index);
@@ -330,8 +324,9 @@ void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_reg
 
 void warpgroup_wait(int pending, source_location where) {
   Block& block = running_block();
-  const unsigned wg = check_warpgroup(block, "warpgroup MMA wait", where);
-  AsyncState& state = block.async_state(block.running()->linear);
+  const unsigned linear = block.running()->linear;
+  const unsigned wg = check_warpgroup(block, linear, "warpgroup MMA wait", where);
+  AsyncState& state = block.async_state(linear);
   state.mma_wait_pending = pending < 0 ? 0 : pending;
   state.mma_wait_where = where;
   state.mma_fenced = false;

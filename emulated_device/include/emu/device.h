@@ -34,6 +34,7 @@ struct BlockView {
   dim3 block_dim;
   dim3 grid_dim;
   char* dynamic_smem;
+  size_t dynamic_smem_size;
 };
 
 struct ThreadView {

@@ -9,6 +9,7 @@
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
 #include <array>
+#include <stdexcept>
 #include <type_traits>
 
 namespace emu {
@@ -35,25 +36,29 @@ std::array<uint16_t, Threads * Values> fragment_index(Layout layout) {
 
 }  // namespace detail
 
-// The shape of CuTe's warpgroup MMA operation Op.
+// The shape and fragment tables of CuTe's warpgroup MMA operation Op, built once at load time.
 template <class Op>
-const MmaShape& mma_shape() {
+struct MmaTables {
   using Traits = cute::MMA_Traits<Op>;
   using MNK = typename Traits::Shape_MNK;
-  constexpr int M = cute::size<0>(MNK{}), N = cute::size<1>(MNK{}), K = cute::size<2>(MNK{});
-  constexpr int kThreads = cute::size(typename Traits::ThrID{});
-  constexpr int kC = cute::size<1>(typename Traits::CLayout{});
-  constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };
-  constexpr int kA = kRegisterA ? int(cute::size<1>(typename Traits::ALayout{})) : 1;
+  static constexpr int M = cute::size<0>(MNK{}), N = cute::size<1>(MNK{}), K = cute::size<2>(MNK{});
+  static constexpr int kThreads = cute::size(typename Traits::ThrID{});
+  static constexpr int kC = cute::size<1>(typename Traits::CLayout{});
+  static constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };
+  static constexpr int kA = kRegisterA ? int(cute::size<1>(typename Traits::ALayout{})) : 1;
+  using A = typename Traits::ValTypeA;
   static_assert(kThreads == 128 && std::is_same_v<typename Traits::ValTypeC, float>);
   static_assert(K == 16, "16-bit operands: sixteen k per instruction");
-  using A = typename Traits::ValTypeA;
   static_assert(std::is_same_v<A, typename Traits::ValTypeB>);
   static_assert(std::is_same_v<A, cutlass::bfloat16_t> || std::is_same_v<A, cutlass::half_t>);
 
-  static const auto c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
-  static const auto a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
-  static const MmaShape shape = [] {
+  std::array<uint16_t, kThreads * kC> c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
+  std::array<uint16_t, kThreads * kA> a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
+  MmaShape shape = [this] {
+    // The emulator moves accumulators two at a time: values 2i and 2i + 1 of a thread are
+    // neighbours in a row, as in every Hopper accumulator layout.
+    for (size_t i = 0; i < c_index.size(); i += 2)
+      if (c_index[i + 1] != c_index[i] + 1) throw std::logic_error("accumulator values not in row pairs");
     MmaShape s{};
     s.m = M, s.n = N, s.k = K;
     s.element = std::is_same_v<A, cutlass::bfloat16_t> ? Element::bf16 : Element::f16;
@@ -67,7 +72,16 @@ const MmaShape& mma_shape() {
     s.a_index = kRegisterA ? a_index.data() : nullptr;
     return s;
   }();
-  return shape;
+};
+
+// Initialised with the program, so that an MMA's issue reads it without a guard.
+template <class Op>
+inline const MmaTables<Op> mma_tables{};
+
+// The shape of CuTe's warpgroup MMA operation Op.
+template <class Op>
+const MmaShape& mma_shape() {
+  return mma_tables<Op>.shape;
 }
 
 // Where CuTe's stmatrix operation Op moves each lane's 16-bit units: the traits map a source

@@ -20,7 +20,16 @@
 // shared memory. CuTe builds descriptors through it: the build defines
 // CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED, so a CuTe header read before this one fails to
 // compile instead of printing an error at run time.
-size_t __cvta_generic_to_shared(const void* p);
+namespace emu::detail {
+[[noreturn]] void refuse_generic_to_shared(const void* p);
+}  // namespace emu::detail
+
+inline size_t __cvta_generic_to_shared(const void* p) {
+  const auto* block = emu::detail::current_thread->block;
+  const size_t offset = size_t(static_cast<const char*>(p) - block->dynamic_smem);
+  if (offset >= block->dynamic_smem_size) [[unlikely]] emu::detail::refuse_generic_to_shared(p);
+  return offset;
+}
 
 namespace emu {
 
@@ -52,7 +61,7 @@ struct MmaShape {
   Major a_major, b_major;
   int c_values;             // accumulators per thread
   int a_values;             // register A values per thread (a_in_registers)
-  const uint16_t* c_index;  // [thread * c_values + v] = m * N + n
+  const uint16_t* c_index;  // [thread * c_values + v] = m * N + n; values 2i, 2i + 1 adjacent
   const uint16_t* a_index;  // [thread * a_values + v] = m * K + k
 };
 

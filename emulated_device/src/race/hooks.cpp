@@ -34,7 +34,7 @@ void access(const void* p, uint32_t size, race::Kind kind, const void* return_ad
   const char* c = static_cast<const char*>(p);
   const unsigned thread = block.running()->linear;
   try {
-    if (const size_t off = size_t(c - block.dynamic_smem); off < block.dynamic_smem_size()) {
+    if (const size_t off = size_t(c - block.dynamic_smem); off < block.dynamic_smem_size) {
       race->plain(thread, uint32_t(off), size, kind, race::site_of_code(return_address));
     } else if (const size_t st = size_t(c - block.static_shared().begin); st < block.static_shared().size) {
       race->plain(thread, race::kStaticBase + uint32_t(st), size, kind, race::site_of_code(return_address));
