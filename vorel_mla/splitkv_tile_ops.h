@@ -54,11 +54,12 @@ struct SplitkvTileOps {
 
   // s = Q·Kᵀ of the two resident tiles (warpgroup-wide; s starts from zero).
   __device__ static void score_product(const Element* q, const Element* k, float (&s)[kScoreValues]) {
+    const uint64_t q_first = Operands::qk_first(q), k_first = Operands::qk_first(k);
     platform::fence_operands(s);
     platform::warpgroup_fence();
 #pragma unroll
     for (int step = 0; step < Operands::kScoreSteps; ++step)
-      ScoreMma::fma(Operands::qk_step(q, step), Operands::qk_step(k, step), s, step > 0);
+      ScoreMma::fma(Operands::qk_step(q_first, step), Operands::qk_step(k_first, step), s, step > 0);
     platform::warpgroup_commit();
     platform::warpgroup_wait<0>();
     platform::fence_operands(s);
@@ -68,11 +69,12 @@ struct SplitkvTileOps {
   // pack_fragment in score-fragment order, which is the register operand's order.
   __device__ static void output_product(const uint32_t (&p)[kPWords], const Element* key_tile, int half,
                                         float (&o)[kOutputValues]) {
+    const uint64_t v_first = Operands::v_first(key_tile);
     platform::fence_operands(o);
     platform::warpgroup_fence();
 #pragma unroll
     for (int step = 0; step < Operands::kOutputSteps; ++step)
-      OutputMma::fma(p_step(p, step), Operands::v_step(key_tile, half, step), o, true);
+      OutputMma::fma(p_step(p, step), Operands::v_step(v_first, half, step), o, true);
     platform::warpgroup_commit();
     platform::warpgroup_wait<0>();
     platform::fence_operands(o);

@@ -152,13 +152,10 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
   block.warp_collective(0xffffffffu, kMatrixStore, 0, int(lane), false, "stmatrix", where);
   if (race::Detector* race = block.race())
     race->plain(linear, uint32_t(row - block.dynamic_smem), 16, race::Kind::write, race::site_of(where));
-  const int units = 2 * map.registers;
-  for (unsigned s = 0; s < 32; ++s)
-    for (int u = 0; u < units; ++u)
-      if (map.dst_lane[s * units + u] == lane) {
-        const uint16_t bits = uint16_t(state.store_regs[buffer][s][u / 2] >> (16 * (u % 2)));
-        std::memcpy(row + map.dst_byte[s * units + u], &bits, 2);
-      }
+  const char* deposits = reinterpret_cast<const char*>(state.store_regs[buffer]);
+  char bytes[16];
+  for (int j = 0; j < 8; ++j) std::memcpy(bytes + 2 * j, deposits + map.source[lane * 8 + j], 2);
+  std::memcpy(row, bytes, 16);
 }
 
 void __syncwarp(unsigned mask, std::source_location where) {

@@ -84,36 +84,40 @@ const MmaShape& mma_shape() {
   return mma_tables<Op>.shape;
 }
 
-// Where CuTe's stmatrix operation Op moves each lane's 16-bit units: the traits map a source
-// (lane, bit) and a destination (row lane, bit) to the same bit of the stored matrices.
+// Where each lane's stored row comes from under CuTe's stmatrix operation Op: the traits map a
+// source (lane, bit) and a destination (row lane, bit) to the same bit of the stored matrices.
 template <class Op>
-const MatrixStoreMap& matrix_store_map() {
+struct MatrixStoreTables {
   using Traits = cute::Copy_Traits<Op>;
   using Src = typename Traits::SrcLayout;
   using Dst = typename Traits::DstLayout;
-  constexpr int kLanes = 32;
-  constexpr int kSrcBits = cute::size<1>(Src{});
-  constexpr int kDstBits = cute::size<1>(Dst{});
-  constexpr int kUnits = kSrcBits / 16;
+  static constexpr int kLanes = 32;
+  static constexpr int kSrcBits = cute::size<1>(Src{});
+  static constexpr int kDstBits = cute::size<1>(Dst{});
   static_assert(kDstBits == 128, "each lane addresses one 16-byte row");
-  struct Tables {
-    std::array<uint8_t, kLanes * kUnits> lane{}, byte{};
-  };
-  static const Tables tables = [] {
-    std::array<int, kLanes * kDstBits> where{};  // stored bit -> (row lane, bit in row)
+  static_assert(kSrcBits <= 128, "at most four source registers per lane");
+
+  std::array<uint16_t, kLanes * 8> source = [] {
+    std::array<int, kLanes * kDstBits> from{};  // stored bit -> (source lane, bit)
+    for (int l = 0; l < kLanes; ++l)
+      for (int b = 0; b < kSrcBits; ++b) from[Src{}(l, b)] = l * kSrcBits + b;
+    std::array<uint16_t, kLanes * 8> t{};
     for (int d = 0; d < kLanes; ++d)
-      for (int b = 0; b < kDstBits; ++b) where[Dst{}(d, b)] = d * kDstBits + b;
-    Tables t;
-    for (int s = 0; s < kLanes; ++s)
-      for (int u = 0; u < kUnits; ++u) {
-        const int at = where[Src{}(s, 16 * u)];
-        t.lane[s * kUnits + u] = uint8_t(at / kDstBits);
-        t.byte[s * kUnits + u] = uint8_t(at % kDstBits / 8);
+      for (int j = 0; j < 8; ++j) {
+        const int at = from[Dst{}(d, 16 * j)];
+        t[d * 8 + j] = uint16_t(at / kSrcBits * 16 + at % kSrcBits / 8);
       }
     return t;
   }();
-  static const MatrixStoreMap map{kSrcBits / 32, tables.lane.data(), tables.byte.data()};
-  return map;
+  MatrixStoreMap map{kSrcBits / 32, source.data()};
+};
+
+template <class Op>
+inline const MatrixStoreTables<Op> matrix_store_tables{};
+
+template <class Op>
+const MatrixStoreMap& matrix_store_map() {
+  return matrix_store_tables<Op>.map;
 }
 
 }  // namespace emu

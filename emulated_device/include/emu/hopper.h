@@ -78,12 +78,12 @@ void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_reg
 uint32_t gmma_operand_offset(uint64_t desc, Major major, int mn, int k, int element_bytes);
 
 // --- matrix store (stmatrix.sync.aligned, 16-bit values) ---
-// Where each source lane's 16-bit units go: unit u of lane s lands in the 16-byte row that
-// lane dst_lane[s * units + u] addresses, at byte dst_byte[...].
+// Where each lane's 16-byte row comes from: bytes 2j and 2j + 1 of it are bytes source[lane * 8 + j]
+// and the next of the warp's registers, laid out as 16 bytes per lane (register r of lane l at
+// 16 l + 4 r, little-endian).
 struct MatrixStoreMap {
   int registers;  // 32-bit source registers per lane
-  const uint8_t* dst_lane;
-  const uint8_t* dst_byte;
+  const uint16_t* source;
 };
 void matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* smem_row,
                   source_location where = source_location::current());
