@@ -98,7 +98,8 @@ void Block::prepare_threads() {
     // Stagger the stack tops: tops a whole number of pages apart share cache sets, and
     // every switch touches one.
     const size_t stagger = i * 704 % 4096 / 64 * 64;
-    t.context = start_stack(t.fiber.stack.bottom + t.fiber.stack.size - stagger, &fiber_main);
+    stack_view(t.fiber.stack) = &t;
+    t.context = start_stack(t.fiber.stack.bottom + t.fiber.stack.size - kFiberStackViewBytes - stagger, &fiber_main);
     t.fiber.fake_stack = nullptr;
     t.finished = false;
     async_[i].reset();
@@ -157,7 +158,8 @@ void Block::run(Grid& grid, uint64_t linear_index) {
 }
 
 static bool same_statement(const std::source_location& a, const std::source_location& b) {
-  return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
+  return a.line() == b.line() && a.column() == b.column() &&
+         (a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0);
 }
 
 static std::string statement_text(const std::source_location& w) {

@@ -121,7 +121,7 @@ class Block : public BlockView {
   WarpState& warp_state(unsigned warp) { return warps_[warp]; }
   [[noreturn]] void trap();
 
-  Thread* running() const { return static_cast<Thread*>(current_thread); }
+  Thread* running() const { return static_cast<Thread*>(running_thread()); }
   unsigned thread_count() const { return count_; }
   AsyncState& async_state(unsigned linear) { return async_[linear]; }
   MmaPipe& mma_pipe(unsigned warpgroup) { return pipes_[warpgroup]; }
@@ -230,7 +230,7 @@ Block& this_thread_block();
 
 // The block of the running emulated thread.
 inline Block& running_block() {
-  return *static_cast<Block*>(const_cast<BlockView*>(current_thread->block));
+  return *static_cast<Block*>(const_cast<BlockView*>(running_thread()->block));
 }
 
 

@@ -20,14 +20,23 @@ __attribute__((no_sanitize("address"))) FiberContext start_stack(char* top, void
 }
 
 FiberStack map_fiber_stack() {
-  const size_t guard = size_t(sysconf(_SC_PAGESIZE));
-  void* p = mmap(nullptr, kFiberStackSize + guard, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED || mprotect(p, guard, PROT_NONE) != 0) {
+  const size_t guard = size_t(sysconf(_SC_PAGESIZE)), span = 2 * kFiberStackSize + guard;
+  char* p = static_cast<char*>(
+      mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map a fiber stack");
     std::abort();
   }
-  return {static_cast<char*>(p) + guard, kFiberStackSize};
+  // The first aligned bottom with room for the guard page below it; the rest is given back.
+  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(p) + guard + kFiberStackSize - 1) & ~(kFiberStackSize - 1);
+  char* const start = reinterpret_cast<char*>(bottom) - guard;
+  char* const end = reinterpret_cast<char*>(bottom) + kFiberStackSize;
+  if ((start > p && munmap(p, size_t(start - p)) != 0) || (p + span > end && munmap(end, size_t(p + span - end)) != 0) ||
+      mprotect(start, guard, PROT_NONE) != 0) {
+    std::perror("emulated device: cannot map a fiber stack");
+    std::abort();
+  }
+  return {reinterpret_cast<char*>(bottom), kFiberStackSize};
 }
 
 }  // namespace emu::detail

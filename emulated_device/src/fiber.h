@@ -6,6 +6,8 @@
 // loses track of the stack it checks.
 #pragma once
 
+#include <emu/device.h>
+
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -14,20 +16,21 @@
 
 namespace emu::detail {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kFiberStackSize = 256 * 1024;  // instrumented frames are several times larger
-#else
-constexpr size_t kFiberStackSize = 64 * 1024;
-#endif
-
 struct FiberStack {
   char* bottom = nullptr;  // lowest usable address; a guard page lies below it
   size_t size = 0;
 };
 
 // Reserved once per fiber and reused by every block that host thread runs: mapping
-// stacks per block would serialise the pool on the kernel's memory-map lock.
+// stacks per block would serialise the pool on the kernel's memory-map lock. The stack is
+// kFiberStackSize bytes aligned to their size, over a guard page; its last
+// kFiberStackViewBytes hold the view of the thread that runs on it (running_thread()).
 FiberStack map_fiber_stack();
+
+// Where a stack keeps its thread's view.
+inline ThreadView*& stack_view(const FiberStack& stack) {
+  return *reinterpret_cast<ThreadView**>(stack.bottom + stack.size - kFiberStackViewBytes);
+}
 
 // What AddressSanitizer must be told of a fiber at each switch; untouched in other builds.
 struct SanitizedFiber {

@@ -184,12 +184,15 @@ void execute(Block& block, unsigned wg, uint32_t first, uint32_t end) {
       gather(block.dynamic_smem, OperandView(op.desc_b, s.b_major, block.dynamic_smem_size), s.element, N, K,
              &b[size_t(K * step) * N], 1, size_t(N));
     }
-    // Values 2i and 2i + 1 of a thread's accumulators are neighbours in a row (MmaShape).
-    for (unsigned t = 0; t < kWarpgroup; ++t) {
-      const float* mine = accumulators[t];
-      const uint16_t* index = s.c_index + t * s.c_values;
-      for (int v = 0; v < s.c_values; v += 2) std::memcpy(&d[index[v]], &mine[v], 8);
-    }
+    // Values 2i and 2i + 1 of a thread's accumulators are neighbours in a row (MmaShape). A run
+    // that starts without accumulating does not read them.
+    float* const dense = d.data();
+    if (pipe.op(begin).accumulate)
+      for (unsigned t = 0; t < kWarpgroup; ++t) {
+        const float* mine = accumulators[t];
+        const uint16_t* index = s.c_index + t * s.c_values;
+        for (int v = 0; v < s.c_values; v += 2) std::memcpy(&dense[index[v]], &mine[v], 8);
+      }
     // Products of 16-bit values are exact in float32; each instruction sums its own in ascending
     // k and adds the sum to the accumulator, or to zero where it does not accumulate.
     for (int step = 0; step < steps;) {
@@ -203,7 +206,7 @@ void execute(Block& block, unsigned wg, uint32_t first, uint32_t end) {
     for (unsigned t = 0; t < kWarpgroup; ++t) {
       float* mine = accumulators[t];
       const uint16_t* index = s.c_index + t * s.c_values;
-      for (int v = 0; v < s.c_values; v += 2) std::memcpy(&mine[v], &d[index[v]], 8);
+      for (int v = 0; v < s.c_values; v += 2) std::memcpy(&mine[v], &dense[index[v]], 8);
     }
     begin = stop;
   }
@@ -220,7 +223,8 @@ void check_operands(Block& block, race::Detector& race, race::MmaIssue& mma, con
 }
 
 bool same_site(const source_location& a, const source_location& b) {
-  return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
+  return a.line() == b.line() && a.column() == b.column() &&
+         (a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0);
 }
 
 // Run by the last thread of the warpgroup to reach the wait: every thread must have issued,

@@ -154,6 +154,7 @@ __global__ void copied_operands(const bf16* src) {
 }
 
 TEST_F(EmulatorTest, CopiedOperandsNeedAProxyFence) {
+  if (!emu::testing::race_checking()) GTEST_SKIP() << "the race detector checks the proxy fence";
   const std::vector<bf16> src(2 * 64 * 64);
   ASSERT_EQ(launch(copied_operands<true>, dim3(1), dim3(128), src.size() * 2, src.data()), cudaSuccess);
   ::testing::internal::CaptureStderr();

@@ -45,6 +45,26 @@ struct ThreadView {
 // The running emulated thread of this host thread (null outside kernels).
 extern thread_local constinit ThreadView* current_thread;
 
+// Every emulated thread runs on a stack of its own, kFiberStackSize bytes aligned to their size,
+// whose last kFiberStackViewBytes hold the thread's view: code that runs in a kernel finds its
+// thread from the stack pointer, without the thread-local access of current_thread (which a
+// module loaded at run time pays for with a call).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFiberStackSize = 256 * 1024;  // instrumented frames are several times larger
+#else
+constexpr size_t kFiberStackSize = 64 * 1024;
+#endif
+constexpr size_t kFiberStackViewBytes = 64;
+static_assert((kFiberStackSize & (kFiberStackSize - 1)) == 0);
+
+// The running thread; valid only in code that runs on an emulated thread's stack.
+inline ThreadView* running_thread() {
+  uintptr_t sp;
+  asm("movq %%rsp, %0" : "=r"(sp));
+  return *reinterpret_cast<ThreadView* const*>((sp & ~(kFiberStackSize - 1)) + kFiberStackSize -
+                                               kFiberStackViewBytes);
+}
+
 enum class ShuffleMode : uint8_t { idx, up, down, bfly };
 
 uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_arg, int width,
@@ -64,14 +84,14 @@ T shuffle(unsigned mask, T var, ShuffleMode mode, int lane_arg, int width,
 
 }  // namespace emu::detail
 
-#define threadIdx (::emu::detail::current_thread->thread_idx)
-#define blockIdx (::emu::detail::current_thread->block->block_idx)
-#define blockDim (::emu::detail::current_thread->block->block_dim)
-#define gridDim (::emu::detail::current_thread->block->grid_dim)
+#define threadIdx (::emu::detail::running_thread()->thread_idx)
+#define blockIdx (::emu::detail::running_thread()->block->block_idx)
+#define blockDim (::emu::detail::running_thread()->block->block_dim)
+#define gridDim (::emu::detail::running_thread()->block->grid_dim)
 
 namespace emu {
 // The launch's dynamic shared memory: exactly its size, 1024-byte aligned.
-inline char* dynamic_shared_memory() { return detail::current_thread->block->dynamic_smem; }
+inline char* dynamic_shared_memory() { return detail::running_thread()->block->dynamic_smem; }
 }  // namespace emu
 
 // Block barrier: every thread of the block must arrive.

@@ -25,7 +25,7 @@ namespace emu::detail {
 }  // namespace emu::detail
 
 inline size_t __cvta_generic_to_shared(const void* p) {
-  const auto* block = emu::detail::current_thread->block;
+  const auto* block = emu::detail::running_thread()->block;
   const size_t offset = size_t(static_cast<const char*>(p) - block->dynamic_smem);
   if (offset >= block->dynamic_smem_size) [[unlikely]] emu::detail::refuse_generic_to_shared(p);
   return offset;
