@@ -135,10 +135,6 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   if (checking_) {
     if (!race_) race_ = std::make_unique<race::Detector>();
     race_->begin(count_, uint32_t(grid.dynamic_smem), uint32_t(static_shared_.size), block_idx);
-    for (unsigned i = 0; i < count_; ++i) {
-      const FiberStack& stack = threads_[i].fiber.stack;
-      race_->set_stack(i, reinterpret_cast<uintptr_t>(stack.bottom), stack.size);
-    }
   }
   live_ = count_;
   aborting_ = false;

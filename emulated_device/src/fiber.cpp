@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,24 +20,48 @@ __attribute__((no_sanitize("address"))) FiberContext start_stack(char* top, void
   return {slot, nullptr, reinterpret_cast<const void*>(entry)};
 }
 
+namespace {
+
+// Every fiber stack of the process lies in one reservation of address space: whether code runs
+// on an emulated thread is then a range check (on_fiber_stack). Each slot is a guard page
+// (never accessible) below a stack aligned to its size; only slots in use become accessible.
+constexpr size_t kSlot = 2 * kFiberStackSize;
+constexpr size_t kReservation = size_t(1) << 40;  // address space only: nothing is committed
+
+struct Reservation {
+  char* base;
+  std::atomic<size_t> next_slot{0};
+  Reservation() {
+    void* p = mmap(nullptr, kReservation + kFiberStackSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+      std::perror("emulated device: cannot reserve address space for the fiber stacks");
+      std::abort();
+    }
+    base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + kFiberStackSize - 1) & ~(kFiberStackSize - 1));
+    stack_region = {reinterpret_cast<uintptr_t>(base), kReservation};
+  }
+};
+
+Reservation& reservation() {
+  static Reservation* r = new Reservation;  // for the life of the process
+  return *r;
+}
+
+}  // namespace
+
+constinit StackRegion stack_region{};
+
 FiberStack map_fiber_stack() {
-  const size_t guard = size_t(sysconf(_SC_PAGESIZE)), span = 2 * kFiberStackSize + guard;
-  char* p = static_cast<char*>(
-      mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-  if (p == MAP_FAILED) {
+  Reservation& r = reservation();
+  const size_t slot = r.next_slot.fetch_add(1, std::memory_order_relaxed);
+  char* const bottom = r.base + slot * kSlot + kFiberStackSize;
+  if ((slot + 1) * kSlot > kReservation ||
+      mprotect(bottom, kFiberStackSize, PROT_READ | PROT_WRITE) != 0) {
     std::perror("emulated device: cannot map a fiber stack");
     std::abort();
   }
-  // The first aligned bottom with room for the guard page below it; the rest is given back.
-  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(p) + guard + kFiberStackSize - 1) & ~(kFiberStackSize - 1);
-  char* const start = reinterpret_cast<char*>(bottom) - guard;
-  char* const end = reinterpret_cast<char*>(bottom) + kFiberStackSize;
-  if ((start > p && munmap(p, size_t(start - p)) != 0) || (p + span > end && munmap(end, size_t(p + span - end)) != 0) ||
-      mprotect(start, guard, PROT_NONE) != 0) {
-    std::perror("emulated device: cannot map a fiber stack");
-    std::abort();
-  }
-  return {reinterpret_cast<char*>(bottom), kFiberStackSize};
+  return {bottom, kFiberStackSize};
 }
 
 }  // namespace emu::detail

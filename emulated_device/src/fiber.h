@@ -23,8 +23,9 @@ struct FiberStack {
 
 // Reserved once per fiber and reused by every block that host thread runs: mapping
 // stacks per block would serialise the pool on the kernel's memory-map lock. The stack is
-// kFiberStackSize bytes aligned to their size, over a guard page; its last
-// kFiberStackViewBytes hold the view of the thread that runs on it (running_thread()).
+// kFiberStackSize bytes aligned to their size, over a guard page, in the region every fiber
+// stack shares; its last kFiberStackViewBytes hold the view of the thread that runs on it
+// (running_thread()).
 FiberStack map_fiber_stack();
 
 // Where a stack keeps its thread's view.

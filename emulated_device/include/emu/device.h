@@ -57,11 +57,25 @@ constexpr size_t kFiberStackSize = 64 * 1024;
 constexpr size_t kFiberStackViewBytes = 64;
 static_assert((kFiberStackSize & (kFiberStackSize - 1)) == 0);
 
-// The running thread; valid only in code that runs on an emulated thread's stack.
-inline ThreadView* running_thread() {
+// Where every fiber stack of the process lies (set when the first is mapped).
+struct StackRegion {
+  uintptr_t base;
+  size_t size;
+};
+extern constinit StackRegion stack_region;
+
+inline uintptr_t stack_pointer() {
   uintptr_t sp;
   asm("movq %%rsp, %0" : "=r"(sp));
-  return *reinterpret_cast<ThreadView* const*>((sp & ~(kFiberStackSize - 1)) + kFiberStackSize -
+  return sp;
+}
+
+// Whether the calling code runs on an emulated thread.
+inline bool on_fiber_stack() { return stack_pointer() - stack_region.base < stack_region.size; }
+
+// The running thread; valid only in code that runs on an emulated thread's stack.
+inline ThreadView* running_thread() {
+  return *reinterpret_cast<ThreadView* const*>((stack_pointer() & ~(kFiberStackSize - 1)) + kFiberStackSize -
                                                kFiberStackViewBytes);
 }
 

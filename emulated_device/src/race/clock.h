@@ -53,12 +53,20 @@ class VectorClocks {
   unsigned threads_ = 0, width_ = 0, stride_ = 0;
 };
 
+// Clocks stay below 2^21, so they compare as signed numbers, which the baseline vector
+// instructions do.
 inline void join(uint32_t* into, const uint32_t* from, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) into[i] = std::max(into[i], from[i]);
+  for (unsigned i = 0; i < n; ++i) {
+    const int32_t a = int32_t(into[i]), b = int32_t(from[i]);
+    into[i] = uint32_t(a > b ? a : b);
+  }
 }
 
 inline void meet(uint32_t* into, const uint32_t* from, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) into[i] = std::min(into[i], from[i]);
+  for (unsigned i = 0; i < n; ++i) {
+    const int32_t a = int32_t(into[i]), b = int32_t(from[i]);
+    into[i] = uint32_t(a < b ? a : b);
+  }
 }
 
 }  // namespace emu::detail::race

@@ -1,7 +1,5 @@
 #include "detector.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,26 +10,6 @@
 #include "sites.h"
 
 namespace emu::detail::race {
-
-// Per thread slot, for the life of the block object: where its stack is, and for every 4-byte
-// word of it the warpgroup-fence generation and site of its last access.
-struct Detector::Registers {
-  struct Stamp {
-    uint32_t generation;
-    uint32_t site;
-  };
-  struct InFlight {
-    uintptr_t lo, hi;  // stack offsets
-    uint32_t batch;
-    uint32_t site;
-    bool accumulators;
-  };
-  uintptr_t bottom = 0;
-  size_t size = 0;
-  Stamp* stamps = nullptr;
-  uint32_t generation = 1;
-  std::vector<InFlight> in_flight;
-};
 
 namespace {
 
@@ -46,10 +24,7 @@ const char* verb(Kind kind) { return kind == Kind::write ? "write" : "read"; }
 
 Detector::Detector() : registers_(new Registers[kMaxThreadsPerBlock]) {}
 
-Detector::~Detector() {
-  for (int i = 0; i < kMaxThreadsPerBlock; ++i)
-    if (registers_[i].stamps) munmap(registers_[i].stamps, registers_[i].size / 4 * sizeof(Registers::Stamp));
-}
+Detector::~Detector() = default;
 
 void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_size, uint3 block) {
   block_ = block;
@@ -63,7 +38,12 @@ void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_si
   const unsigned warpgroups = (threads + 127) / 128;
   issuing_.assign(warpgroups, {});
   issuing_base_.assign(warpgroups, 0);
-  for (unsigned t = 0; t < threads; ++t) registers_[t].in_flight.clear();
+  for (unsigned t = 0; t < threads; ++t) {
+    Registers& r = registers_[t];
+    r.fenced = false;
+    r.since_fence.clear();
+    r.in_flight.clear();
+  }
 }
 
 void Detector::tick(unsigned thread) {
@@ -186,25 +166,13 @@ void Detector::mma_checked(unsigned warpgroup, uint32_t index) {
 void Detector::mma_retired(unsigned thread, uint32_t batch) {
   uint32_t& agent = clock(thread)[clocks_.agent_column(thread / 32)];
   agent = std::max(agent, batch);
-  std::erase_if(registers_[thread].in_flight, [&](const Registers::InFlight& r) { return r.batch <= batch; });
+  Registers& r = registers_[thread];
+  std::erase_if(r.in_flight, [&](const Registers::InFlight& f) { return f.batch <= batch; });
+  r.fenced = false;  // the next MMA needs a fence of its own
+  r.since_fence.clear();
 }
 
 // --- registers ---
-
-void Detector::set_stack(unsigned thread, uintptr_t bottom, size_t size) {
-  Registers& r = registers_[thread];
-  if (r.stamps && r.size == size) {
-    r.bottom = bottom;
-    return;
-  }
-  void* p = mmap(nullptr, size / 4 * sizeof(Registers::Stamp), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    std::perror("emulated device: cannot map the race detector's register stamps");
-    std::abort();
-  }
-  r = Registers{bottom, size, static_cast<Registers::Stamp*>(p), 1, {}};
-}
 
 void Detector::register_access(unsigned thread, uintptr_t stack_offset, uint32_t size, Kind kind, uint32_t site) {
   Registers& r = registers_[thread];
@@ -214,23 +182,33 @@ void Detector::register_access(unsigned thread, uintptr_t stack_offset, uint32_t
                    (f.accumulators ? "accumulators" : "register operand A") + " of its warpgroup MMA issued at " +
                    describe_site(f.site) + " at " + describe_site(site) +
                    ", before the wait that retires the MMA (wgmma.wait_group)");
-  for (uintptr_t w = stack_offset / 4; w <= (stack_offset + size - 1) / 4; ++w) r.stamps[w] = {r.generation, site};
+  if (r.fenced) r.since_fence.push_back({stack_offset, stack_offset + size, site});
 }
 
-void Detector::warpgroup_fenced(unsigned thread) { ++registers_[thread].generation; }
+void Detector::warpgroup_fenced(unsigned thread) {
+  Registers& r = registers_[thread];
+  r.fenced = true;
+  r.since_fence.clear();
+}
 
 void Detector::mma_registers(unsigned thread, uintptr_t accumulators, uint32_t accumulator_bytes, uintptr_t operand,
                              uint32_t operand_bytes, uint32_t batch, uint32_t site) {
   Registers& r = registers_[thread];
   auto take = [&](uintptr_t lo, uint32_t bytes, bool is_accumulators) {
-    if (!bytes || lo >= r.size) return;  // not on the stack: values the compiler passes in registers
-    for (uintptr_t w = lo / 4; w < (lo + bytes) / 4; ++w)
-      if (r.stamps[w].generation == r.generation)
+    if (!bytes || lo >= kFiberStackSize) return;  // not on the stack: values the compiler passes in registers
+    for (const Registers::Access& a : r.since_fence)
+      if (a.lo < lo + bytes && a.hi > lo)
         throw Misuse(describe(now(thread)) + " issues the warpgroup MMA at " + describe_site(site) + " on " +
                      (is_accumulators ? "accumulators" : "a register operand A") + " it accessed at " +
-                     describe_site(r.stamps[w].site) +
+                     describe_site(a.site) +
                      " after its last warpgroup fence: registers accessed after wgmma.fence need another fence "
                      "before the MMA");
+    // The MMAs of a batch share their accumulators: one entry covers them, up to the last.
+    for (Registers::InFlight& f : r.in_flight)
+      if (f.lo == lo && f.hi == lo + bytes && f.accumulators == is_accumulators) {
+        f.batch = batch, f.site = site;
+        return;
+      }
     r.in_flight.push_back({lo, lo + bytes, batch, site, is_accumulators});
   };
   take(accumulators, accumulator_bytes, true);

@@ -78,14 +78,37 @@ class Detector {
   // --- registers (the emulated threads' stacks, where the kernels' arrays live) ---
   void register_access(unsigned thread, uintptr_t stack_offset, uint32_t size, Kind kind, uint32_t site);
   void warpgroup_fenced(unsigned thread);
-  // The accumulators and register operand of an MMA of `batch`, at its issue by `thread`.
+  // The accumulators and register operand of an MMA of `batch`, at its issue by `thread`, in
+  // offsets from the bottom of its stack.
   void mma_registers(unsigned thread, uintptr_t accumulators, uint32_t accumulator_bytes, uintptr_t operand,
                      uint32_t operand_bytes, uint32_t batch, uint32_t site);
-  // Tells where the thread's stack is; register offsets count from its bottom.
-  void set_stack(unsigned thread, uintptr_t bottom, size_t size);
+
+ // Whether a stack access of the thread needs register_access: between a warpgroup fence and
+  // the wait after it, or with MMAs in flight.
+  bool tracks_registers(unsigned thread) const {
+    const Registers& r = registers_[thread];
+    return r.fenced || !r.in_flight.empty();
+  }
 
  private:
-  struct Registers;
+  // Per thread: the stack accesses since its last warpgroup fence, while MMAs may still be issued
+  // under that fence (until its next wait), and the registers of its MMAs in flight, in offsets from
+  // the bottom of its stack.
+  struct Registers {
+    struct Access {
+      uintptr_t lo, hi;
+      uint32_t site;
+    };
+    struct InFlight {
+      uintptr_t lo, hi;
+      uint32_t batch;
+      uint32_t site;
+      bool accumulators;
+    };
+    bool fenced = false;  // a fence and no wait since
+    std::vector<Access> since_fence;
+    std::vector<InFlight> in_flight;
+  };
   struct Copy {
     unsigned thread;
     uint32_t offset;
@@ -110,7 +133,7 @@ class Detector {
   std::vector<uint32_t> free_copies_;
   std::vector<std::vector<MmaIssue>> issuing_;  // per warpgroup, by MMA index from issuing_base_
   std::vector<uint32_t> issuing_base_;
-  std::unique_ptr<Registers[]> registers_;  // per thread slot, kept across blocks
+  std::unique_ptr<Registers[]> registers_;  // per thread slot
   uint3 block_{};
 };
 

@@ -27,7 +27,7 @@ constexpr unsigned kYieldOneIn = 16;
 [[gnu::noinline]] void fail(Block& block, const std::exception& e) { block.fail_quietly(e.what()); }
 
 void access(const void* p, uint32_t size, race::Kind kind, const void* return_address) {
-  if (!current_thread) return;
+  if (!on_fiber_stack()) return;  // the host's side of the program
   Block& block = running_block();
   race::Detector* race = block.race();
   if (!race || block.aborting()) return;
@@ -40,7 +40,7 @@ void access(const void* p, uint32_t size, race::Kind kind, const void* return_ad
       race->plain(thread, race::kStaticBase + uint32_t(st), size, kind, race::site_of_code(return_address));
     } else {
       const FiberStack& stack = block.running()->fiber.stack;
-      if (const size_t so = size_t(c - stack.bottom); so < stack.size)
+      if (const size_t so = size_t(c - stack.bottom); so < stack.size && race->tracks_registers(thread))
         race->register_access(thread, so, size, kind, race::site_of_code(return_address));
       return;
     }

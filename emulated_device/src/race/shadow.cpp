@@ -63,7 +63,7 @@ bool Shadow::check(const Cell& c, uint32_t offset, Kind kind, const Accessor& a,
     return false;
   }
   for (const Access& r : sets_[clock_of(c.read.epoch)])
-    if (!clocks.ordered(r.epoch, a.vc)) {
+    if (r.epoch && !clocks.ordered(r.epoch, a.vc)) {
       conflict = {offset, r, Kind::read};
       return false;
     }
@@ -96,12 +96,22 @@ void Shadow::apply(Cell& c, Kind kind, const Accessor& a, const VectorClocks& cl
     return;
   }
   std::vector<Access>& set = sets_[clock_of(r.epoch)];
+  if (set.size() == kWideSet) {
+    set[entity_of(mine.epoch)] = mine;
+    return;
+  }
   std::erase_if(set, subsumed);
   set.push_back(mine);
   if (set.size() == 1) {
     const Access only = set[0];
     release_set(r);
     r = only;
+  } else if (set.size() > kNarrowSetLimit) {
+    // Many threads reading one byte (a broadcast value): one slot per entity instead, so that a
+    // read costs no search.
+    std::vector<Access> wide(kWideSet);
+    for (const Access& a : set) wide[entity_of(a.epoch)] = a;
+    set = std::move(wide);
   }
 }
 

@@ -68,10 +68,12 @@ class Shadow {
   // A copy that was in flight has landed: its bytes' write becomes `landed`.
   void land(uint32_t offset, uint32_t size, Epoch pending, const Access& landed);
 
-  // The reads of a read set.
-  const std::vector<Access>& read_set(const Access& read) const { return sets_[clock_of(read.epoch)]; }
-
  private:
+  // A read set lists the reads not ordered after one another, up to kNarrowSetLimit of them;
+  // beyond, it keeps the latest read of every entity in a slot of its own (empty epochs unused).
+  static constexpr size_t kNarrowSetLimit = 16;
+  static constexpr size_t kWideSet = kGroupEntity + 8;
+
   bool check(const Cell& c, uint32_t offset, Kind kind, const Accessor& a, const VectorClocks& clocks,
              Conflict& conflict) const;
   void apply(Cell& c, Kind kind, const Accessor& a, const VectorClocks& clocks);

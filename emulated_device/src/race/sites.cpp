@@ -20,18 +20,13 @@ namespace {
 static_assert(sizeof(std::source_location) == sizeof(uint64_t), "a source location is one pointer");
 
 struct Site {
-  bool code;
   std::source_location where;
-  const void* return_address;
 };
-
-// Call sites and code addresses share one key space: user-space addresses never set bit 63.
-constexpr uint64_t kLocationTag = uint64_t(1) << 63;
 
 uint64_t key_of(const std::source_location& where) {
   uint64_t key;
   std::memcpy(&key, &where, sizeof key);
-  return key | kLocationTag;
+  return key;
 }
 
 class Registry {
@@ -112,16 +107,18 @@ std::string describe_code(const void* return_address) {
 
 }  // namespace
 
-uint32_t site_of(const std::source_location& where) { return cached(key_of(where), Site{false, where, nullptr}); }
+uint32_t site_of(const std::source_location& where) { return cached(key_of(where), Site{where}); }
 
-uint32_t site_of_code(const void* return_address) {
-  return cached(reinterpret_cast<uintptr_t>(return_address), Site{true, {}, return_address});
-}
+uint32_t code_site_anchor() { return 0; }
 
 std::string describe_site(uint32_t id) {
   if (!id) return "an unknown site";
+  if (id & kCodeSite) {
+    // The distance is 31 bits wide, signed.
+    const int32_t distance = int32_t(id << 1) >> 1;
+    return describe_code(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&code_site_anchor) + intptr_t(distance)));
+  }
   const Site s = registry().get(id);
-  if (s.code) return describe_code(s.return_address);
   return std::string(s.where.file_name()) + ":" + std::to_string(s.where.line());
 }
 

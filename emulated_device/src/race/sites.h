@@ -10,7 +10,15 @@
 namespace emu::detail::race {
 
 uint32_t site_of(const std::source_location& where);
-uint32_t site_of_code(const void* return_address);
+
+// Code addresses need no table: a site of code is its distance from this function, which lies in
+// the same program as all the code that calls the hooks, with the top bit set.
+constexpr uint32_t kCodeSite = 0x80000000u;
+uint32_t code_site_anchor();
+inline uint32_t site_of_code(const void* return_address) {
+  return kCodeSite | (uint32_t(reinterpret_cast<uintptr_t>(return_address) -
+                               reinterpret_cast<uintptr_t>(&code_site_anchor)) & ~kCodeSite);
+}
 
 // "file:line" of a site; for code, from the debug information of the module holding it.
 std::string describe_site(uint32_t site);
