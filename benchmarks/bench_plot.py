@@ -1,6 +1,6 @@
 """The benchmark's picture: time per decode step against the cached keys per sequence, one line
-per batch size; on the emulated device the plain PyTorch CPU attention beside it (dashed), on a
-GPU the achieved bandwidth in a second panel."""
+per batch size; on the emulated device the plain PyTorch CPU attention beside it (dashed) and the
+race-checking build (dotted), on a GPU the achieved bandwidth in a second panel."""
 import collections
 
 import matplotlib
@@ -22,6 +22,9 @@ def plot(results, path, title):
         if not gpu:
             time_axis.plot(keys, [r.baseline_seconds * 1e3 for r in rows], linestyle="--", marker="x",
                            color=line.get_color(), label=f"batch {batch}, PyTorch CPU")
+            if all(r.checked_seconds is not None for r in rows):
+                time_axis.plot(keys, [r.checked_seconds * 1e3 for r in rows], linestyle=":", marker=".",
+                               color=line.get_color(), label=f"batch {batch}, race-checking build")
         else:
             axes[0][1].plot(keys, [r.bytes_moved / r.seconds / 1e9 for r in rows], marker="o", label=f"batch {batch}")
     for axis in axes[0]:

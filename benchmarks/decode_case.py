@@ -75,3 +75,15 @@ def timed(step, repeats):
         result = step()
     synchronize()
     return (time.perf_counter() - start) / repeats, result
+
+
+def fastest(step, repeats):
+    """Seconds of the fastest of repeats calls, after one untimed call: on a shared CPU, what the
+    code costs rather than what the neighbours cost."""
+    step()
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        step()
+        best = min(best, time.perf_counter() - start)
+    return best
