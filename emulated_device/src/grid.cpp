@@ -3,6 +3,8 @@
 // share the pool.
 #include "grid.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -68,8 +70,15 @@ class Pool {
   std::unordered_map<Grid*, unsigned> active_;
 };
 
+// The processors this process may run on (fewer than the machine's under a CPU affinity mask).
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Pool& pool() {
-  static Pool* p = new Pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  static Pool* p = new Pool(usable_processors() - 1);
   return *p;
 }
 
