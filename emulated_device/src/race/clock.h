@@ -5,7 +5,6 @@
 // the four agents of a warpgroup together.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +33,6 @@ class VectorClocks {
   const uint32_t* row(unsigned thread) const { return rows_.get() + size_t(thread) * stride_; }
   unsigned width() const { return width_; }
   unsigned stride() const { return stride_; }
-  unsigned threads() const { return threads_; }
   unsigned agent_column(unsigned warp) const { return threads_ + warp; }
 
   // Whether a thread or MMA that knows `vc` is ordered after the access at epoch e.

@@ -1,10 +1,7 @@
 #include "detector.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 
 #include "../block.h"
 #include "sites.h"
