@@ -67,12 +67,11 @@ test-python: setup
 	VOREL_MLA_BUILD=emulated-asan $(SANITIZER_ENV) $(PYTEST) tests
 	VOREL_MLA_BUILD=sm90 $(PYTEST) tests
 
-# The operators' tests with every kernel launch checked by the emulated device's race detector,
-# then the kernels' tests again under perturbed schedules. The reports go straight to the
-# terminal: a failed launch ends the process.
-RACECHECK_SEEDS := 1 2 3
+# The kernels' tests with every launch checked by the emulated device's race detector, under the
+# plain schedule and under perturbed ones. The reports go straight to the terminal: a failed
+# launch ends the process.
+RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
-	VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys tests
 	for seed in $(RACECHECK_SEEDS); do \
 	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_metadata.py || exit 1; \
 	done

@@ -274,7 +274,7 @@ struct Case {
 class Races : public EmulatorTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Races, HazardIsReportedWithBothSitesAndTheTwinRunsClean) {
-  if (!emu::testing::race_checking()) GTEST_SKIP() << "the sanitizer build's kernels are not instrumented for the detector";
+  ASSERT_TRUE(emu::testing::race_checking()) << "this program's kernels are instrumented for the detector";
   const Case& c = GetParam();
   std::vector<int> out(256, 0);
   std::vector<uint4> src(2, uint4{1, 2, 3, 4});
