@@ -7,6 +7,8 @@
 #   make setup      install and build, nothing else
 
 VENV := $(CURDIR)/.venv
+# ccache leaves the build directory out of its hash: the builds of one tree share their objects.
+export CCACHE_NOHASHDIR := 1
 PYTHON := $(VENV)/bin/python
 export PATH := $(VENV)/bin:$(PATH)
 
