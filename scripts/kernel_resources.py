@@ -4,21 +4,12 @@ cuobjdump.
 
   kernel_resources.py [MODULE] [--kernels REGEX] [--check] [--require-sass OPCODE ...]
 
---check fails (exit status 1) when a kernel spills or keeps data in local memory;
---require-sass fails when a selected kernel lacks an instruction (e.g. HGMMA); --kernels selects
-the kernels (a regular expression searched in the readable name) for the report and both checks.
-
-Telling spills from the device printf. A kernel that asserts calls vprintf, whose argument
-buffer lives in the stack frame: the kernel stores the arguments with STL right before the call
-and never reads them back (vprintf reads them). Spills and local arrays always read local memory
-back with LDL. The build keeps no ptxas log, so the spill counts of `ptxas -v` are not at hand;
-the SASS itself is the record. So a kernel is clean when
-  * it has no LDL at all,
-  * every STL lies in the straight run of instructions that ends in a CALL (no branch, branch
-    target or reconvergence point in between): the argument stores of a call, and
-  * its stack frame is no larger than those argument stores reach (rounded up to 8 bytes), so no
-    part of the frame is used through generic addresses either,
-and cuobjdump reports no LOCAL memory.
+--check fails (exit status 1) when a kernel has a stack frame, local memory, or any local load or
+store in its SASS (a spill); --require-sass fails when a selected kernel lacks an instruction
+(e.g. HGMMA); --kernels selects the kernels (a regular expression searched in the readable name)
+for the report and both checks. The build keeps no ptxas log, so the spill counts of `ptxas -v`
+are not at hand: the SASS itself is the record. (The kernels' device assertions print a fixed
+format string, which needs no argument buffer on a stack.)
 """
 import argparse
 import dataclasses
@@ -32,9 +23,6 @@ import sysconfig
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_MODULE = ROOT / "build" / "sm90" / "_vorel_mla_qgsddurmm4eh6.abi3.so"
 
-# Instructions that end a straight run of code; the hex operands of the branching ones are
-# branch targets or reconvergence points, which start a new run.
-RUN_ENDS = ("BRA", "BRX", "JMP", "JMX", "CALL", "RET", "EXIT", "BSYNC", "BREAK", "BSSY", "WARPSYNC")
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
 ACCESS_WIDTH = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16}
 
@@ -47,8 +35,7 @@ class Kernel:
     local: int = 0
     shared: int = 0
     spill_loads: int = 0  # bytes read by LDL
-    spill_stores: int = 0  # bytes written by STL outside call-argument runs
-    call_argument_bytes: int = 0  # extent of the frame written by call-argument stores
+    spill_stores: int = 0  # bytes written by STL
     opcodes: set = dataclasses.field(default_factory=set)
 
     def faults(self):
@@ -57,8 +44,8 @@ class Kernel:
             found.append(f"spills: {self.spill_stores} bytes stored, {self.spill_loads} bytes loaded")
         if self.local:
             found.append(f"{self.local} bytes of local memory")
-        if self.stack > -(-self.call_argument_bytes // 8) * 8:
-            found.append(f"stack frame of {self.stack} bytes, of which call arguments use {self.call_argument_bytes}")
+        if self.stack:
+            found.append(f"stack frame of {self.stack} bytes")
         return found
 
     def has(self, opcode):
@@ -95,41 +82,14 @@ def access_bytes(opcode: str) -> int:
     return ACCESS_WIDTH.get(opcode.split(".")[-1], 4)
 
 
-def frame_end(opcode: str, operands: str):
-    """The end of the frame bytes that an STL [R1+offset] writes; None for other addresses."""
-    offset = re.search(r"\[R1(?:\+(0x[0-9a-f]+))?\]", operands)
-    return int(offset.group(1) or "0", 16) + access_bytes(opcode) if offset else None
-
-
 def read_function_sass(kernel: Kernel, lines: list):
-    instructions = [(int(m[1], 16), m[2], m[3]) for m in map(INSTRUCTION.search, lines) if m]
-    targets = set()
-    for _, opcode, operands in instructions:
-        if opcode.split(".")[0] in RUN_ENDS:
-            targets.update(int(t, 16) for t in re.findall(r"\b0x([0-9a-f]+)\b", re.sub(r"\[[^]]*\]", "", operands)))
-    pending = []  # the STLs of the current straight run
-
-    def end_run(call):
-        for opcode, operands in pending:
-            end = frame_end(opcode, operands) if call else None
-            if end is None:
-                kernel.spill_stores += access_bytes(opcode)
-            else:
-                kernel.call_argument_bytes = max(kernel.call_argument_bytes, end)
-        pending.clear()
-
-    for address, opcode, operands in instructions:
-        base = opcode.split(".")[0]
+    for m in filter(None, map(INSTRUCTION.search, lines)):
+        opcode = m[2]
         kernel.opcodes.add(opcode)
-        if address in targets:
-            end_run(call=False)
-        if base == "LDL":
+        if opcode.split(".")[0] == "LDL":
             kernel.spill_loads += access_bytes(opcode)
-        elif base == "STL":
-            pending.append((opcode, operands))
-        elif base in RUN_ENDS:
-            end_run(call=base == "CALL")
-    end_run(call=False)
+        elif opcode.split(".")[0] == "STL":
+            kernel.spill_stores += access_bytes(opcode)
 
 
 def read_sass(text: str, kernels: dict):
@@ -164,19 +124,19 @@ def load(module: pathlib.Path) -> list:
 
 def print_report(module: pathlib.Path, kernels: list):
     print(f"{module}: {len(kernels)} kernels")
-    print("bytes of stack frame, local and static shared memory; bytes of the SASS's local stores outside"
-          " call-argument runs (spill st), local loads (spill ld) and call-argument stores (call args)")
-    print(f"{'regs':>5} {'stack':>6} {'local':>6} {'shared':>7} {'spill st':>8} {'spill ld':>8} {'call args':>9}  kernel")
+    print("bytes of stack frame, local and static shared memory; bytes of the SASS's local stores (spill st)"
+          " and loads (spill ld)")
+    print(f"{'regs':>5} {'stack':>6} {'local':>6} {'shared':>7} {'spill st':>8} {'spill ld':>8}  kernel")
     for k in kernels:
-        print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}"
-              f" {k.call_argument_bytes:>9}  {k.name}")
+        print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}  {k.name}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("module", nargs="?", type=pathlib.Path, default=DEFAULT_MODULE)
     parser.add_argument("--kernels", default="", help="regular expression searched in the readable kernel names")
-    parser.add_argument("--check", action="store_true", help="fail when a kernel spills or uses local memory")
+    parser.add_argument("--check", action="store_true",
+                        help="fail when a kernel has a stack frame, uses local memory or spills")
     parser.add_argument("--require-sass", action="append", default=[], metavar="OPCODE",
                         help="fail when a selected kernel has no instruction OPCODE (or OPCODE.*)")
     args = parser.parse_args()

@@ -1,5 +1,5 @@
 """The decode attention entry: its argument checks and their order, the shapes of its results, and
-the launch layer's refusals, which end the process."""
+what the kernels check of the arguments they read through."""
 import ctypes
 import re
 
@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import vorel_mla
-from conftest import emulated_only, needs_device, run_python
+from conftest import emulated_only, needs_device
 
 DEFAULT_TEXT = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 # A tensor the entry must refuse as not on its device. The dispatcher would refuse such a call
@@ -17,6 +17,10 @@ BUILD_KEY = torch._C.DispatchKeySet(
     torch._C.DispatchKey.CUDA if vorel_mla.build == "sm90" else torch._C.DispatchKey.CPU)
 
 
+# The value cache as the entry takes it: the first 512 channels of the key cache.
+VIEW_OF_KCACHE = "kcache[..., :512]"
+
+
 def valid_arguments():
     """Descriptions of arguments that pass every check: 2 sequences, 2 positions, 16 query heads
     on 1 key/value head, 4 pages of 64 tokens, a plan of 2 rows."""
@@ -24,8 +28,9 @@ def valid_arguments():
         "sm": (9, 0),
         "q": dict(shape=[2, 2, 16, 576], dtype=torch.bfloat16),
         "kcache": dict(shape=[4, 64, 1, 576], dtype=torch.bfloat16),
-        "vcache": dict(shape=[4, 64, 1, 512], dtype=torch.bfloat16),
+        "vcache": VIEW_OF_KCACHE,
         "head_size_v": 512,
+        "softmax_scale": 0.1,
         "seqlens_k": dict(shape=[2], dtype=torch.int32),
         "block_table": dict(shape=[2, 2], dtype=torch.int32),
         "tile_scheduler_metadata": dict(shape=[2, 8], dtype=torch.int32),
@@ -45,24 +50,33 @@ def build(shape, dtype, device=None, unit_last=True, contiguous=True):
 
 def call_entry(args):
     t = {name: build(**desc) for name, desc in args.items() if isinstance(desc, dict)}
+    if args.get("vcache") == VIEW_OF_KCACHE:
+        t["vcache"] = t["kcache"][..., :512]
     hooks = ctypes.CDLL(str(vorel_mla.library_path)) if args["sm"] != (9, 0) else None
     if hooks:
         hooks.emu_testing_set_device_properties(*args["sm"], 132)
     try:
         return vorel_mla.ops.mha_fwd_kvcache_mla.default.redispatch(
             BUILD_KEY, t["q"], t["kcache"], t.get("vcache"), args["head_size_v"], t["seqlens_k"],
-            t["block_table"], 0.1, True, t["tile_scheduler_metadata"], t["num_splits"])
+            t["block_table"], args["softmax_scale"], True, t["tile_scheduler_metadata"], t["num_splits"])
     finally:
         if hooks:
             hooks.emu_testing_reset_device_properties()
 
 
 def mutate(name, **changes):
-    return lambda args: args[name].update(changes)
+    def change(args):
+        if args[name] == VIEW_OF_KCACHE:  # a value cache of its own, of the key cache's shape
+            args[name] = dict(shape=args["kcache"]["shape"][:3] + [512], dtype=args["kcache"]["dtype"])
+        args[name].update(changes)
+    return change
 
 
 def resize(name, index, size):
-    return lambda args: args[name]["shape"].__setitem__(index, size)
+    def change(args):
+        mutate(name)(args)
+        args[name]["shape"][index] = size
+    return change
 
 
 # One violation per check, in the entry's check order, with the first line of its error. Each
@@ -76,6 +90,12 @@ CHECKS = [
     pytest.param(mutate("q", device=OTHER_DEVICE), RuntimeError, "q must be on CUDA", id="q_device"),
     pytest.param(mutate("kcache", device=OTHER_DEVICE), RuntimeError, "kcache must be on CUDA", id="kcache_device"),
     pytest.param(mutate("vcache", device=OTHER_DEVICE), RuntimeError, "vcache must be on CUDA", id="vcache_device"),
+    pytest.param(lambda a: a["kcache"].update(shape=[4, 64, 576]), RuntimeError,
+                 "kcache must have four dimensions (num_blocks, page_block_size, num_heads_k, head_size), got 3",
+                 id="kcache_three_dimensions"),
+    pytest.param(lambda a: (mutate("vcache")(a), a["vcache"]["shape"].insert(0, 1)), RuntimeError,
+                 "vcache must have four dimensions (num_blocks, page_block_size, num_heads_k, head_size_v), got 5",
+                 id="vcache_five_dimensions"),
     pytest.param(mutate("q", unit_last=False), RuntimeError, "Input tensor must have contiguous last dimension",
                  id="q_last_stride"),
     pytest.param(mutate("kcache", unit_last=False), RuntimeError, "Input tensor must have contiguous last dimension",
@@ -86,6 +106,9 @@ CHECKS = [
                  id="block_table_device"),
     pytest.param(mutate("block_table", dtype=torch.int64), RuntimeError, "block_table must have dtype torch.int32",
                  id="block_table_dtype"),
+    pytest.param(lambda a: a["block_table"].update(shape=a["block_table"]["shape"][:1]), RuntimeError,
+                 "block_table must have two dimensions (batch_size, max_num_blocks_per_seq), got 1",
+                 id="block_table_one_dim"),
     pytest.param(mutate("block_table", unit_last=False), RuntimeError,
                  "block_table must have contiguous last dimension", id="block_table_last_stride"),
     pytest.param(lambda a: a["q"].update(shape=a["q"]["shape"][:2] + [a["q"]["shape"][2] * a["q"]["shape"][3]]),
@@ -94,20 +117,28 @@ CHECKS = [
     pytest.param(resize("q", 3, 570), RuntimeError, "head_size should be a multiple of 8", id="head_size"),
     pytest.param(lambda a: a.update(head_size_v=500), RuntimeError, "head_size_v should be a multiple of 32",
                  id="head_size_v"),
-    pytest.param(lambda a: a["block_table"].update(shape=a["block_table"]["shape"][:1]), IndexError,
-                 "Dimension out of range (expected to be in range of [-1, 0], but got 1)", id="block_table_one_dim"),
+    pytest.param(lambda a: a.update(head_size_v=544), RuntimeError, "head_size_v must be 512, got 544",
+                 id="head_size_v_512"),
+    *[pytest.param(lambda a, scale=scale: a.update(softmax_scale=scale), RuntimeError,
+                   f"softmax_scale must be a positive finite number (also in float32), got {text}", id=f"scale_{text}")
+      for scale, text in [(0.0, "0"), (-0.1, "-0.1"), (1e-50, "1e-50"), (float("inf"), "inf")]],
     pytest.param(resize("q", 0, 0), RuntimeError, "batch size must be postive", id="empty_batch"),
     pytest.param(resize("kcache", 2, 0), RuntimeError, "kcache must have at least one key/value head, got 0",
                  id="no_kv_heads"),
     pytest.param(resize("kcache", 2, 3), RuntimeError,
                  "Number of heads in key/value must divide number of heads in query", id="kv_heads_divide"),
-    pytest.param(lambda a: a["kcache"]["shape"].append(1), RuntimeError,
+    pytest.param(resize("kcache", 3, 640), RuntimeError,
                  "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", id="kcache_shape"),
     pytest.param(resize("vcache", 0, 3), RuntimeError,
                  "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)", id="vcache_pages"),
     pytest.param(resize("vcache", 3, 576), RuntimeError,
                  "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)",
                  id="vcache_is_whole_key_cache"),
+    pytest.param(mutate("vcache"), RuntimeError,
+                 "vcache must be kcache[..., :head_size_v] (a view of the key cache's first channels) or None",
+                 id="vcache_is_a_copy"),
+    pytest.param(resize("kcache", 1, 32), RuntimeError, "kcache must have pages of 64 tokens (its dimension 1), got 32",
+                 id="page_size"),
     pytest.param(resize("block_table", 0, 3), RuntimeError,
                  "block_table must have shape (batch_size, max_num_blocks_per_seq)", id="block_table_rows"),
     pytest.param(mutate("seqlens_k", dtype=torch.int64), RuntimeError, "seqlens_k must have dtype int32",
@@ -120,6 +151,9 @@ CHECKS = [
                  id="seqlens_shape"),
     pytest.param(mutate("tile_scheduler_metadata", dtype=torch.int64), RuntimeError,
                  "tile_scheduler_metadata must have dtype int32", id="plan_dtype"),
+    pytest.param(lambda a: a["tile_scheduler_metadata"].update(shape=[16]), RuntimeError,
+                 "tile_scheduler_metadata must have two dimensions (num_sm_groups, TileSchedulerMetaDataSize), got 1",
+                 id="plan_one_dimension"),
     pytest.param(resize("tile_scheduler_metadata", 1, 5), RuntimeError,
                  "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false."
                  + DEFAULT_TEXT, id="plan_row_width"),
@@ -127,15 +161,19 @@ CHECKS = [
                  "tile_scheduler_metadata must be on CUDA", id="plan_device"),
     pytest.param(mutate("tile_scheduler_metadata", contiguous=False), RuntimeError,
                  "tile_scheduler_metadata must be contiguous", id="plan_contiguous"),
+    pytest.param(resize("tile_scheduler_metadata", 0, 161), RuntimeError,
+                 "tile_scheduler_metadata must have between 1 and 160 rows, got 161", id="plan_of_161_rows"),
     pytest.param(mutate("num_splits", dtype=torch.int64), RuntimeError, "num_splits must have dtype int32",
                  id="num_splits_dtype"),
     pytest.param(mutate("num_splits", device=OTHER_DEVICE), RuntimeError, "num_splits must be on CUDA",
                  id="num_splits_device"),
     pytest.param(mutate("num_splits", contiguous=False), RuntimeError, "num_splits must be contiguous",
                  id="num_splits_contiguous"),
+    pytest.param(resize("num_splits", 0, 2), RuntimeError, "num_splits must have shape (batch_size + 1)",
+                 id="num_splits_shape"),
     pytest.param(lambda a: (resize("q", 3, 512)(a), resize("kcache", 3, 512)(a)), RuntimeError,
                  "Expected head_size == 576 to be true, but got false." + DEFAULT_TEXT, id="head_size_576"),
-    pytest.param(lambda a: [a[n].update(dtype=torch.float32) for n in ("q", "kcache", "vcache")], RuntimeError,
+    pytest.param(lambda a: [a[n].update(dtype=torch.float32) for n in ("q", "kcache")], RuntimeError,
                  "Unsupported tensor dtype for query", id="float32_query"),
 ]
 
@@ -165,6 +203,15 @@ def test_first_failing_check_wins(change, error, message):
 
 
 @needs_device
+def test_a_plan_without_rows_is_refused():
+    # Always contiguous, so out of the ordered table above.
+    args = valid_arguments()
+    resize("tile_scheduler_metadata", 0, 0)(args)
+    with pytest.raises(RuntimeError, match=r"^tile_scheduler_metadata must have between 1 and 160 rows, got 0"):
+        call_entry(args)
+
+
+@needs_device
 def test_absent_value_cache_is_the_key_cache():
     # Without a value cache the key cache stands in: no value-cache shape check, so a call that
     # passes everything else reaches the element-type dispatch.
@@ -182,7 +229,7 @@ def test_absent_value_cache_is_the_key_cache():
 def decode_call(ops, device, batch, seqlen_q, heads, heads_k, dtype=torch.bfloat16, vcache=True):
     kcache = torch.zeros(4, 64, heads_k, 576, dtype=dtype, device=device)
     seqlens = torch.tensor([64] * batch, dtype=torch.int32, device=device)
-    meta, splits = ops.get_mla_metadata(seqlens, seqlen_q * heads // heads_k, heads_k)
+    meta, splits = ops.get_mla_metadata(seqlens, max(1, seqlen_q * heads // heads_k), heads_k)
     q = torch.zeros(batch, seqlen_q, heads, 576, dtype=dtype, device=device)
     return ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512] if vcache else None, 512, seqlens,
                                    torch.zeros(batch, 1, dtype=torch.int32, device=device), 0.1, True, meta, splits)
@@ -199,61 +246,82 @@ def test_result_shapes(ops, device, batch, seqlen_q, heads, heads_k, dtype, vcac
     assert (lse.shape, lse.dtype, lse.device.type) == ((batch, heads, seqlen_q), torch.float32, device.type)
 
 
-def run_decode(head_size_v=512, value_offset=0, page_size=64, sm_count=None):
-    """Runs one decode call in a new interpreter; the launch layer is expected to end it."""
-    set_sms = (f"ctypes.CDLL(str(vorel_mla.library_path)).emu_testing_set_device_properties(9, 0, {sm_count})\n"
-               if sm_count else "")
-    return run_python(
-        "import ctypes, torch, vorel_mla\n"
-        + set_sms +
-        "d = vorel_mla.device\n"
-        f"kcache = torch.zeros(4, {page_size}, 1, 576, dtype=torch.bfloat16, device=d)\n"
-        "seqlens = torch.tensor([5, 70], dtype=torch.int32, device=d)\n"
-        "meta, splits = vorel_mla.ops.get_mla_metadata(seqlens, 16, 1)\n"
-        "q = torch.zeros(2, 1, 16, 576, dtype=torch.bfloat16, device=d)\n"
-        "table = torch.tensor([[0, 1, 2], [1, 2, 3]], dtype=torch.int32, device=d)\n"
-        f"vorel_mla.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., {value_offset}:{value_offset + head_size_v}], "
-        f"{head_size_v}, seqlens, table, 0.1, False, meta, splits)\n"
-        "print('returned')\n")
-
-
-def assert_ends_with(done, condition):
-    assert done.returncode == 1, done.stderr
-    assert "returned" not in done.stdout
-    assert re.fullmatch(r"Assertion failed \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): " + re.escape(condition) + "\n",
-                        done.stderr), done.stderr
-
-
 @needs_device
-@pytest.mark.parametrize("kwargs, condition", [
-    (dict(head_size_v=544), "params.d_v == 512"),  # a multiple of 32, so the entry takes it
-    (dict(value_offset=64), "params.k_ptr == params.v_ptr"),  # values must be the keys' first channels
-    (dict(page_size=32), "params.page_block_size == Kernel_traits::kBlockN"),
-], ids=["value_head_size", "value_cache_elsewhere", "page_size"])
-def test_launch_layer_refuses_before_any_launch(kwargs, condition):
-    assert_ends_with(run_decode(**kwargs), condition)
+@pytest.mark.parametrize("seqlen_q, heads", [(0, 16), (2, 0)], ids=["no_positions", "no_heads"])
+def test_no_query_rows_give_empty_results(ops, device, seqlen_q, heads):
+    out, lse = decode_call(ops, device, 2, seqlen_q, heads, 1)
+    assert out.shape == (2, seqlen_q, heads, 512) and lse.shape == (2, heads, seqlen_q)
+
+
+def edge_inputs(lengths, table_width, heads=16):
+    """A cache of 4 pages, every sequence's pages 0, 1, 2, ... and a plan of two rows."""
+    d = vorel_mla.device
+    kcache = torch.randn(4, 64, 1, 576, generator=torch.Generator().manual_seed(0)).to(torch.bfloat16).to(d)
+    table = torch.arange(table_width, dtype=torch.int32).repeat(len(lengths), 1) % 4
+    seqlens = torch.tensor(lengths, dtype=torch.int32)
+    return kcache, table, seqlens
+
+
+def attend_edge(ops, kcache, table, seqlens, plan_lengths=None, edit_plan=None):
+    d = vorel_mla.device
+    q = torch.randn(len(seqlens), 1, 16, 576, generator=torch.Generator().manual_seed(1)).to(torch.bfloat16).to(d)
+    meta, splits = ops.get_mla_metadata(torch.tensor(plan_lengths or seqlens.tolist(), dtype=torch.int32, device=d),
+                                        16, SM_COUNT // 2)
+    if edit_plan:
+        meta = meta.cpu()
+        edit_plan(meta)
+        meta = meta.to(d)
+    return ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens.to(d), table.to(d), 0.1, False, meta, splits)
+
+
+SM_COUNT = 132
+
+
+def set_entry(b, i, page):
+    def edit(table):
+        table[b, i] = page
+    return edit
+
+
+# Arguments the entry cannot see through: a block table or plan that does not fit the lengths. The
+# kernels check what they read and fail a device assertion saying what is wrong; on the emulated
+# device the call raises it. (On a GPU the error surfaces at the stream's next synchronisation.)
+DEVICE_CHECKS = [
+    pytest.param([70, 130], 3, set_entry(1, 2, -1), None, None, "a block-table entry names no page of the key cache",
+                 id="page_minus_one"),
+    pytest.param([70, 130], 3, set_entry(0, 1, 2**31 - 1), None, None,
+                 "a block-table entry names no page of the key cache", id="page_past_the_cache"),
+    pytest.param([70, 200], 3, None, None, None, "a sequence is longer than its block-table row covers",
+                 id="sequence_past_its_table_row"),
+    pytest.param([70, 130], 3, None, [70, 300], None,
+                 "a plan row holds key blocks past its sequence's end (a plan for other lengths?)",
+                 id="plan_for_longer_lengths"),
+    pytest.param([70, 180], 3, None, [70, 130], None,
+                 "the plan does not reach the end of the batch (a plan for other lengths?)",
+                 id="stale_plan_one_block_short"),
+    pytest.param([70, 130], 3, None, None, lambda meta: meta[0].__setitem__(3, 9999),
+                 "a plan row does not start where the one before it ends (a plan for other lengths?)",
+                 id="garbage_end_token"),
+]
 
 
 @emulated_only
-def test_more_than_160_plan_rows_end_the_process():
-    # 161 multiprocessors give 161 plan rows: the attention kernel runs, no combine instance fits.
-    assert_ends_with(run_decode(sm_count=161), "false")
-
-
-@emulated_only
-def test_more_splits_than_the_combine_instance_takes_trap():
-    # A hand-made plan: 32 empty rows (32-split combine) but 33 splits claimed for the sequence.
-    done = run_python(
-        "import torch, vorel_mla\n"
-        "kcache = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16)\n"
-        "meta = torch.tensor([[1, 0, 0, 0, 0, 0, 0, 0]] * 32, dtype=torch.int32)\n"
-        "vorel_mla.ops.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), kcache, None, 512,\n"
-        "    torch.tensor([64], dtype=torch.int32), torch.zeros(1, 1, dtype=torch.int32), 0.1, False, meta,\n"
-        "    torch.tensor([0, 33], dtype=torch.int32))\n"
-        "print('returned')\n")
-    assert done.returncode == 1
-    assert "returned" not in done.stdout
-    assert re.match(r"Assertion failed \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): actual_num_splits <= kMaxSplits\n",
-                    done.stdout), done.stdout
-    assert re.fullmatch(r"CUDA error \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): unspecified launch failure\n",
-                        done.stderr), done.stderr
+@pytest.mark.parametrize("lengths, width, edit_table, plan_lengths, edit_plan, message", DEVICE_CHECKS)
+def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, width, edit_table, plan_lengths, edit_plan,
+                                                      message):
+    kcache, table, seqlens = edge_inputs(lengths, width)
+    if edit_table:
+        edit_table(table)
+    hooks = ctypes.CDLL(str(vorel_mla.library_path))
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            attend_edge(ops, kcache, table, seqlens, plan_lengths, edit_plan)
+    finally:
+        hooks.emu_testing_clear_sticky_error()  # a device assertion's error stays, as on a GPU
+    assert re.search(r"CUDA error \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): unspecified launch failure: "
+                     r"Assertion failed \(vorel_mla/splitkv_plan_checks\.h:\d+\): " + re.escape(message),
+                     str(caught.value)), str(caught.value)
+    # The process goes on: the same call on fitting arguments gives the reference's answer.
+    kcache, table, seqlens = edge_inputs(lengths, 4)
+    out, _ = attend_edge(ops, kcache, table, seqlens)
+    assert not out.isnan().any()

@@ -22,9 +22,9 @@ def inputs():
 
 def decode_step(q, caches, table, seqlens):
     """One plan for the step, then the attention of every layer on its own cache; returns the
-    plan's written columns and every layer's results."""
+    plan and every layer's results."""
     plan = vorel_mla.get_mla_metadata(seqlens, q.shape[2], 1)
-    results = [plan[0][:, :5], plan[1]]
+    results = list(plan)
     for layer in range(LAYERS):
         kcache = caches[layer]
         results += vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, SCALE, False,
@@ -37,7 +37,7 @@ def op_arguments(name):
     if name.startswith("get_mla_metadata"):
         return seqlens, 16, 1
     # No value cache: opcheck copies every argument on its own, which would turn a view of the key
-    # cache into a tensor of its own, and the launch layer ends the process on that.
+    # cache into a tensor of its own, which the entry refuses.
     return q, caches[0], None, 512, seqlens, table, SCALE, False, *vorel_mla.get_mla_metadata(seqlens, 16, 1)
 
 
@@ -47,12 +47,10 @@ EAGER_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor")
 @emulated_only
 @pytest.mark.parametrize("name, checks", [
     # The declared operators cannot be functionalized (see the next test), so only their variants
-    # are traced ahead of time. That check compares results exactly, which the plan's reserved
-    # columns defeat: the kernel leaves them as allocated. The compiled decode step below
-    # compares the written ones.
+    # are traced ahead of time, which compares their results exactly.
     ("get_mla_metadata", EAGER_CHECKS),
     ("mha_fwd_kvcache_mla", EAGER_CHECKS),
-    ("get_mla_metadata_functional", EAGER_CHECKS),
+    ("get_mla_metadata_functional", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
     ("mha_fwd_kvcache_mla_functional", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
 ])
 def test_opcheck(name, checks):

@@ -1,13 +1,12 @@
 """The scheduler-metadata operator: the plan it computes, its checks and its limits."""
 import ctypes
 import random
-import re
 
 import pytest
 import torch
 
 import vorel_mla
-from conftest import emulated_only, needs_device, run_python
+from conftest import emulated_only, needs_device
 from planner_model import plan
 
 SM_COUNT = 132  # of a Hopper GPU, and of the emulated one
@@ -101,7 +100,7 @@ def test_results_are_new_and_repeatable(ops, device):
     first = ops.get_mla_metadata(seqlens, 128, 1)
     second = ops.get_mla_metadata(seqlens, 128, 1)
     assert first[0].data_ptr() != second[0].data_ptr()
-    assert torch.equal(first[0][:, :5], second[0][:, :5]) and torch.equal(first[1], second[1])
+    assert torch.equal(first[0], second[0]) and torch.equal(first[1], second[1])  # the reserved columns too
     assert seqlens.tolist() == mixed_batch(random.Random(9), 300)  # never written
 
 
@@ -113,8 +112,10 @@ def test_results_are_new_and_repeatable(ops, device):
          "Expected seqlens_k.is_contiguous() to be true, but got false." + DEFAULT_TEXT),
         (lambda d: torch.ones(4, dtype=torch.int64, device=d), (64, 1), RuntimeError,
          "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + DEFAULT_TEXT),
-        (lambda d: torch.tensor(3, dtype=torch.int32, device=d), (64, 1), IndexError,
-         "Dimension specified as 0 but tensor has no dimensions"),
+        (lambda d: torch.tensor(3, dtype=torch.int32, device=d), (64, 1), RuntimeError,
+         "seqlens_k must have a dimension 0 (batch_size), got a tensor of none"),
+        (lambda d: torch.ones(4096, dtype=torch.int32, device=d), (64, 1), RuntimeError,
+         "get_mla_metadata plans at most 4095 sequences, got 4096"),
         (lambda d: torch.ones(4, dtype=torch.int32, device=d), (64, 0), RuntimeError,
          "num_heads_k must be at least 1, got 0"),
         (lambda d: torch.ones(4, dtype=torch.int32, device=d), (0, 1), RuntimeError,
@@ -123,7 +124,8 @@ def test_results_are_new_and_repeatable(ops, device):
          "get_mla_metadata: num_heads_k (133) x ceil(num_heads_per_head_k / 64) (1) exceeds the 132 "
          "multiprocessors of the device, so the plan would have no rows"),
     ],
-    ids=["not_contiguous", "not_int32", "zero_dimensional", "no_kv_heads", "no_query_rows", "no_plan_rows"],
+    ids=["not_contiguous", "not_int32", "zero_dimensional", "batch_of_4096", "no_kv_heads", "no_query_rows",
+         "no_plan_rows"],
 )
 def test_argument_errors(ops, device, make, args, error, message):
     with pytest.raises(error) as caught:
@@ -139,16 +141,3 @@ def test_multiprocessor_count_comes_from_the_device(ops, device):
         assert ops.get_mla_metadata(torch.ones(3, dtype=torch.int32), 128, 1)[0].shape == (50, 8)
     finally:
         hooks.emu_testing_reset_device_properties()
-
-
-@needs_device
-def test_batch_of_4096_ends_the_process():
-    done = run_python(
-        "import torch, vorel_mla\n"
-        f"s = torch.ones(4096, dtype=torch.int32, device='{vorel_mla.device.type}')\n"
-        "vorel_mla.ops.get_mla_metadata(s, 64, 1)\n"
-        "print('returned')\n")
-    assert done.returncode == 1
-    assert "returned" not in done.stdout
-    assert re.fullmatch(r"Assertion failed \(vorel_mla/vorel_fwd_mla_metadata\.cu:\d+\): "
-                        r"params\.batch_size < MaxBatchSize\n", done.stderr), done.stderr

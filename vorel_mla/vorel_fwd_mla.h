@@ -8,7 +8,8 @@
 #include "vorel_mla/vorel_mla_params.h"
 
 // Queues the split-key/value attention kernel and the combine kernel on `stream`. Ends the
-// process on a record the kernels cannot serve, or on a launch error. Instances:
-// <cutlass::bfloat16_t, 576> and <cutlass::half_t, 576>.
+// process on a record the kernels cannot serve (which the entry refuses first); raises the
+// framework's error on a launch error. Instances: <cutlass::bfloat16_t, 576> and
+// <cutlass::half_t, 576>.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vorel_fwd_mla_params& params, cudaStream_t stream);

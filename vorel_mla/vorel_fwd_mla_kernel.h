@@ -31,6 +31,8 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
   const int split_base = params.num_splits_ptr[b];
   const int actual_num_splits = params.num_splits_ptr[b + 1] - split_base;
   VOREL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  VOREL_DEVICE_CHECK(split_base >= 0 && split_base + actual_num_splits <= params.batch_size + params.num_sm_groups,
+                     "num_splits counts more splits than the plan has rows");
   if (actual_num_splits == 1) return;  // computed whole by the attention kernel
 
   // Scratch offsets in 64 bits: the buffers may exceed 2^31 elements.

@@ -59,7 +59,8 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       const int end_token = now_block > 0 ? now_block * kv_block_size : now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
       int* row = tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, end_token);
-      row[4] = first_split_idx;
+      // The reserved entries are written too, as zeros: a plan is a function of the lengths alone.
+      *reinterpret_cast<int4*>(row + 4) = make_int4(first_split_idx, 0, 0, 0);
     }
     VOREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
@@ -71,7 +72,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  VOREL_HOST_ASSERT(params.batch_size < MaxBatchSize);
+  VOREL_HOST_ASSERT(params.batch_size < MaxBatchSize);  // the entry refuses larger batches
   vorel::platform::launch(get_mla_metadata_kernel, dim3(1), dim3(32), 0, stream, params);
   VOREL_CUDA_CHECK(cudaGetLastError());
 }

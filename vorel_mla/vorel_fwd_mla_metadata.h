@@ -13,6 +13,6 @@ static constexpr int TileSchedulerMetaDataSize = 8;
 // Exclusive upper bound of the batch size; it sizes the planner's shared arrays.
 static constexpr int MaxBatchSize = 4096;
 
-// Queues the one-warp planner on `stream`. Ends the process on a batch of MaxBatchSize or
-// more, or on a launch error.
+// Queues the one-warp planner on `stream`. Ends the process on a batch of MaxBatchSize or more
+// (which the entry refuses first); raises the framework's error on a launch error.
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);

@@ -12,6 +12,7 @@
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/platform/named_barrier.h"
 #include "vorel_mla/splitkv_epilogue.h"
+#include "vorel_mla/splitkv_plan_checks.h"
 #include "vorel_mla/splitkv_softmax.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
@@ -54,7 +55,9 @@ struct SplitkvBlock {
            kh * params.k_head_stride;
   }
   __device__ int page_of(const WorkItem& w, int n) const {
-    return params.block_table_ptr[w.b * params.block_table_batch_stride + n];
+    const int page = params.block_table_ptr[w.b * params.block_table_batch_stride + n];
+    PlanChecks<kBlockN>::check_page(params, page);
+    return page;
   }
 
   __device__ static void rescale(float (&o)[kOutputValues], const float (&factor)[2]) {
@@ -144,6 +147,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
   const int first_split_idx = plan[4];
   const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
+  PlanChecks<kBlockN>::check_row(params, blockIdx.z, first_idx, first_token);
   if (first_idx >= params.batch_size || first_idx > last_idx) return;
 
   const int mb = blockIdx.x, h = blockIdx.y;
@@ -159,6 +163,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
     const int n_min = b == first_idx ? first_token / kBlockN : 0;
     const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
     const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
+    PlanChecks<kBlockN>::check_work_item(params, b, lk, n_min, n_max, w.split, w.direct);
     // The previous work item's copy-out reads the bytes this one's copies write.
     if (b > first_idx) __syncthreads();
 

@@ -4,6 +4,7 @@
 
 #include <torch/types.h>
 
+#include <cmath>
 #include <limits>
 
 #include "vorel_mla/platform/torch_device.h"
@@ -23,8 +24,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(vorel::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  TORCH_CHECK(seqlens_k.dim() >= 1, "seqlens_k must have a dimension 0 (batch_size), got a tensor of none");
 
   const int batch_size = static_cast<int>(seqlens_k.size(0));
+  TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1,
+              " sequences, got ", batch_size);
   int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
   const auto options = seqlens_k.options();
 
@@ -79,12 +83,21 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(vorel::platform::is_device_tensor(kcache), "kcache must be on CUDA");
   TORCH_CHECK(vorel::platform::is_device_tensor(vcache), "vcache must be on CUDA");
 
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have four dimensions (num_blocks, page_block_size, num_heads_k, head_size), got ",
+              kcache.dim());
+  TORCH_CHECK(vcache.dim() == 4,
+              "vcache must have four dimensions (num_blocks, page_block_size, num_heads_k, head_size_v), got ",
+              vcache.dim());
+
   TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
   TORCH_CHECK(vorel::platform::is_device_tensor(block_table), "block_table must be on CUDA");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.dim() == 2,
+              "block_table must have two dimensions (batch_size, max_num_blocks_per_seq), got ", block_table.dim());
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
   TORCH_CHECK(q.dim() == 4, "q must have four dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
@@ -96,6 +109,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const int head_size = static_cast<int>(sizes[3]);
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+  TORCH_CHECK(head_size_v == 512, "head_size_v must be 512, got ", head_size_v);
+  // The scale multiplies every score, in float32: a masked score (-infinity) times zero or a
+  // negative scale would be NaN or +infinity.
+  const float scale = static_cast<float>(softmax_scale), scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+  TORCH_CHECK(std::isfinite(scale) && scale > 0.f && std::isfinite(scale_log2) && scale_log2 > 0.f,
+              "softmax_scale must be a positive finite number (also in float32), got ", softmax_scale);
 
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
@@ -123,7 +142,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   if (vcache_.has_value()) {
     TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
                 "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+    // The kernels read the values through the key pointer and strides.
+    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.strides() == kcache.strides(),
+                "vcache must be kcache[..., :head_size_v] (a view of the key cache's first channels) or None");
   }
+  TORCH_CHECK(page_block_size == 64, "kcache must have pages of 64 tokens (its dimension 1), got ", page_block_size);
   TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
@@ -147,9 +170,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.q_heads_per_k_head = 1;
   params.q_group_size = q_group_size;
   params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale = scale;
   // Rounded once from the double product, not from the rounded scale.
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+  params.softmax_scale_log2 = scale_log2;
 
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
@@ -174,17 +197,27 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.num_blocks = num_blocks;
+  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+              "tile_scheduler_metadata must have two dimensions (num_sm_groups, TileSchedulerMetaDataSize), got ",
+              tile_scheduler_metadata.dim());
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   TORCH_CHECK(vorel::platform::is_device_tensor(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_groups = static_cast<int>(tile_scheduler_metadata.size(0));
+  // One combine instance serves up to 160 splits per sequence, and a sequence has at most as many
+  // splits as the plan has rows.
+  TORCH_CHECK(params.num_sm_groups >= 1 && params.num_sm_groups <= 160,
+              "tile_scheduler_metadata must have between 1 and 160 rows, got ", params.num_sm_groups);
 
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(vorel::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  TORCH_CHECK(num_splits.sizes() == at::IntArrayRef({batch_size + 1}), "num_splits must have shape (batch_size + 1)");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   // One slot per sequence plus one per plan row: each row cuts at most one sequence.
@@ -198,12 +231,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const cudaStream_t stream = vorel::platform::current_stream();
 
   TORCH_CHECK(head_size == 576);
-  if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-  } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
-  } else {
-    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
+  // No query rows (seqlen_q or num_heads 0): empty results, and nothing to launch.
+  if (seqlen_q > 0) {
+    if (q_dtype == torch::kBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+    else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
   }
 
   // Back to the caller's head order: input head k x q_group_size + g of position s is folded

@@ -52,6 +52,10 @@ struct Vorel_fwd_mla_params {
 
   void* __restrict__ softmax_lse_accum_ptr;
   void* __restrict__ out_accum_ptr;
+
+  // What the kernels check their reads against.
+  int num_blocks;              // pages of the key cache
+  int max_num_blocks_per_seq;  // entries of a block-table row
 };
 
 // Host and device read the same bytes: the natural layout of the declaration, spelled out so
@@ -71,7 +75,9 @@ static_assert(offsetof(Vorel_fwd_mla_params, num_sm_groups) == 216);
 static_assert(offsetof(Vorel_fwd_mla_params, num_splits_ptr) == 224);
 static_assert(offsetof(Vorel_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Vorel_fwd_mla_params, out_accum_ptr) == 240);
-static_assert(sizeof(Vorel_fwd_mla_params) == 248 && alignof(Vorel_fwd_mla_params) == 8);
+static_assert(offsetof(Vorel_fwd_mla_params, num_blocks) == 248);
+static_assert(offsetof(Vorel_fwd_mla_params, max_num_blocks_per_seq) == 252);
+static_assert(sizeof(Vorel_fwd_mla_params) == 256 && alignof(Vorel_fwd_mla_params) == 8);
 
 struct Mla_metadata_params {
   int* seqlens_k_ptr;

@@ -261,9 +261,9 @@ void Block::fail_quietly(const std::string& message) {
   grid_->record_fault(FaultKind::misuse, message);
 }
 
-void Block::trap() {
+void Block::trap(const char* message) {
   aborting_ = true;
-  grid_->record_fault(FaultKind::trap, "");
+  grid_->record_fault(FaultKind::trap, message);
   throw Unwind{};
 }
 
@@ -325,4 +325,10 @@ void __syncthreads(std::source_location where) {
   emu::detail::running_block().barrier_sync(0, emu::detail::Barrier::kEveryLiveThread, "__syncthreads", where);
 }
 
-void __trap() { emu::detail::running_block().trap(); }
+void __trap() { emu::detail::running_block().trap(""); }
+
+void emu::assertion_failed(const char* text) {
+  std::string message = text;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  emu::detail::running_block().trap(message.c_str());
+}

@@ -119,7 +119,7 @@ class Block : public BlockView {
   // hardware may interleave; `quietly` from instrumented kernel code, which cannot unwind.
   void yield(const char* what, std::source_location where, bool quietly = false);
   WarpState& warp_state(unsigned warp) { return warps_[warp]; }
-  [[noreturn]] void trap();
+  [[noreturn]] void trap(const char* message);
 
   Thread* running() const { return static_cast<Thread*>(running_thread()); }
   unsigned thread_count() const { return count_; }

@@ -17,6 +17,8 @@ namespace {
 thread_local cudaError_t last_error = cudaSuccess;  // per host thread, as in the runtime
 std::atomic<cudaError_t> sticky_error{cudaSuccess};
 std::atomic<uint64_t> seed{0};
+std::mutex fault_mutex;
+std::string first_fault;  // of the launch whose error is sticky
 
 cudaError_t set_last(cudaError_t e) {
   if (e != cudaSuccess) last_error = e;
@@ -90,11 +92,21 @@ cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args,
   if (!g.fault_message.empty()) std::fprintf(stderr, "emulated device: %s\n", g.fault_message.c_str());
   const cudaError_t e = g.fault == FaultKind::deadlock ? cudaErrorLaunchTimeout : cudaErrorLaunchFailure;
   cudaError_t expected = cudaSuccess;
-  sticky_error.compare_exchange_strong(expected, e);
+  if (sticky_error.compare_exchange_strong(expected, e)) {
+    std::lock_guard lock(fault_mutex);
+    first_fault = g.fault_message;
+  }
   return set_last(e);
 }
 
 }  // namespace emu::detail
+
+namespace emu {
+std::string last_launch_fault() {
+  std::lock_guard lock(detail::fault_mutex);
+  return detail::first_fault;
+}
+}  // namespace emu
 
 namespace emu::testing {
 
@@ -109,6 +121,8 @@ void reset_device_properties() { set_device_properties(9, 0, kDefaultMultiproces
 void clear_sticky_error() {
   detail::sticky_error = cudaSuccess;
   detail::last_error = cudaSuccess;
+  std::lock_guard lock(detail::fault_mutex);
+  detail::first_fault.clear();
 }
 
 void set_schedule_seed(uint64_t seed) { detail::seed = seed; }

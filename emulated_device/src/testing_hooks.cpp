@@ -13,3 +13,5 @@ EMU_EXPORT void emu_testing_reset_device_properties() { emu::testing::reset_devi
 EMU_EXPORT void emu_testing_set_schedule_seed(unsigned long long seed) { emu::testing::set_schedule_seed(seed); }
 
 EMU_EXPORT int emu_testing_race_checking() { return emu::testing::race_checking(); }
+
+EMU_EXPORT void emu_testing_clear_sticky_error() { emu::testing::clear_sticky_error(); }

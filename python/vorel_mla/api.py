@@ -47,12 +47,11 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
     Raises:
         RuntimeError: ``seqlens_k`` not on the device ("seqlens_k must be on CUDA"), not
             contiguous or not int32 (the framework's "Expected seqlens_k.is_contiguous() ..."
-            and "Expected seqlens_k.dtype() == torch::kInt32 ..."); ``num_heads_k`` or
-            ``num_heads_per_head_k`` below 1; more key/value head x query tile pairs than
-            multiprocessors, which leaves the plan no rows.
-
-    A batch of 4096 sequences or more ends the process in the launch layer (a message on the
-    standard error stream, exit status 1).
+            and "Expected seqlens_k.dtype() == torch::kInt32 ..."), without a dimension 0;
+            a batch of 4096 sequences or more ("get_mla_metadata plans at most 4095
+            sequences, ..."); ``num_heads_k`` or ``num_heads_per_head_k`` below 1; more
+            key/value head x query tile pairs than multiprocessors, which leaves the plan no
+            rows. Every check runs before any work is queued.
     """
     plan, splits = _ops.get_mla_metadata_functional(seqlens_k, num_heads_per_head_k, num_heads_k)
     return plan, splits
@@ -83,12 +82,14 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
         block_table: int32 ``(batch_size, max_num_blocks_per_seq)``, on the device, unit stride
             in the last dimension; entry ``[b, i]`` is the page holding tokens ``64 i`` to
             ``64 i + 63`` of sequence ``b``.
-        softmax_scale: factor of the scores before the softmax.
+        softmax_scale: factor of the scores before the softmax, a positive finite number that
+            stays positive and finite in float32 (and times log2 e).
         is_causal: mask among the query positions of the call: position ``s`` sees keys ``0``
             to ``seqlens_k[b] - seqlen_q + s``. Ignored when ``seqlen_q`` is 1.
         tile_scheduler_metadata, num_splits: the plan of :func:`get_mla_metadata` for these
             ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
-            on the same device; a plan for other lengths is not detected.
+            on the same device. The kernels check the plan against the lengths as they read it
+            (see below).
 
     Returns:
         ``(out, softmax_lse)``, new tensors on q's device: ``out`` of shape
@@ -97,22 +98,36 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
         log-sum-exp of each row's scaled scores; a row that sees no key has output 0 and
         log-sum-exp +inf.
 
-    Raises:
-        RuntimeError: a failed argument check, with the entry's message: for instance "query
-            and key must have the same dtype", "q must be on CUDA" (for every tensor),
-            "Input tensor must have contiguous last dimension", "block_table must have dtype
-            torch.int32", "head_size_v should be a multiple of 32", "batch size must be
-            postive", "Number of heads in key/value must divide number of heads in query",
-            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
-            "seqlens_k must have shape (batch_size)", "tile_scheduler_metadata must be
-            contiguous", "Unsupported tensor dtype for query"; the framework's "Expected
-            head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
-            other than compute capability 9.0.
+    A ``seqlen_q`` of 0 or ``num_heads`` of 0 gives empty results of these shapes; no kernel
+    is launched.
 
-    These violations end the process instead, in the launch layer (a message on the standard
-    error stream, exit status 1): ``head_size_v`` other than 512, a ``vcache`` whose data does
-    not start at kcache's (a copy instead of a view), pages of other than 64 tokens, and a plan
-    of more than 160 rows.
+    Raises:
+        RuntimeError: a failed argument check, with the entry's message naming the argument,
+            before any work is queued: for instance "query and key must have the same dtype",
+            "q must be on CUDA" (for every tensor), "kcache must have four dimensions (...)"
+            (for every tensor of a fixed number of dimensions), "Input tensor must have
+            contiguous last dimension", "block_table must have dtype torch.int32",
+            "head_size_v must be 512, got ...", "softmax_scale must be a positive finite
+            number (also in float32), got ...", "batch size must be postive", "Number of heads
+            in key/value must divide number of heads in query", "kcache must have shape
+            (num_blocks, page_block_size, num_heads_k, head_size_k)", "vcache must be
+            kcache[..., :head_size_v] (a view of the key cache's first channels) or None",
+            "kcache must have pages of 64 tokens (its dimension 1), got ...", "seqlens_k must
+            have shape (batch_size)", "tile_scheduler_metadata must have between 1 and 160
+            rows, got ...", "num_splits must have shape (batch_size + 1)", "Unsupported tensor
+            dtype for query"; the framework's "Expected head_size == 576 ..." for another head
+            size and "Expected is_sm90 ..." on a device other than compute capability 9.0.
+
+    What lives in device memory (the lengths, the block table, the plan) is checked by the
+    kernels as they read it, as the framework's own index kernels do: a block-table entry
+    outside the key cache for a token a sequence holds, a sequence longer than its block-table
+    row covers, or a plan made for other lengths fails a device assertion whose message says
+    what is inconsistent ("a block-table entry names no page of the key cache", "a plan row
+    holds key blocks past its sequence's end (a plan for other lengths?)", ...); no memory
+    outside the given tensors is read. As with every device fault, the CUDA context is then
+    unusable: on a GPU the error is raised as a RuntimeError ("CUDA error: device-side assert
+    triggered") by the next synchronising call, and the process must start again to use the
+    GPU; on the emulated device this call raises it, with the assertion's message.
     """
     out, softmax_lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                                           softmax_scale, is_causal, tile_scheduler_metadata,

@@ -1,7 +1,8 @@
 // Conversion of float32 pairs to the 16-bit element type, rounding to nearest even: two
 // values per 32-bit word, the first (lower column) in the low half. On the GPU one packed
-// conversion instruction; on the emulated device CUTLASS's software rounding, which agrees
-// with the hardware on every input.
+// conversion instruction; on the emulated device software rounding that agrees with the hardware
+// on every input: CUTLASS's for bfloat16, and for float16 half_bits_rn (CUTLASS's float16 rounding
+// shifts a signed 1 by up to 31 places).
 #pragma once
 
 #include "vorel_mla/platform/device_runtime.h"
@@ -9,6 +10,7 @@
 #include <cutlass/numeric_types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #if !defined(VOREL_EMULATED_DEVICE)
@@ -18,11 +20,32 @@
 
 namespace vorel::platform {
 
+#if defined(VOREL_EMULATED_DEVICE)
+// The float16 bits of f, rounded to nearest even; NaN becomes 0x7fff, as on the GPU.
+inline uint16_t half_bits_rn(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = x >> 16 & 0x8000u, abs = x & 0x7fffffffu;
+  if (abs > 0x7f800000u) return 0x7fff;
+  if (abs >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // 65520 and up round to infinity
+  if (abs >= 0x38800000u)                                   // 2^-14 and up: a normal float16
+    return uint16_t(sign | (abs + 0xfffu + (abs >> 13 & 1u) - 0x38000000u) >> 13);
+  if (abs < 0x33000000u) return uint16_t(sign);  // below 2^-25: zero
+  // A subnormal float16: the significand in units of 2^-24, rounded to nearest even.
+  const uint32_t shift = 126u - (abs >> 23), significand = (abs & 0x7fffffu) | 0x800000u;
+  uint32_t q = significand >> shift;
+  const uint32_t rest = significand & ((1u << shift) - 1u), half = 1u << (shift - 1u);
+  if (rest > half || (rest == half && (q & 1u))) ++q;
+  return uint16_t(sign | q);
+}
+#endif
+
 template <class T>
 __device__ inline uint32_t pack_rn(float lo, float hi) {
   static_assert(std::is_same_v<T, cutlass::bfloat16_t> || std::is_same_v<T, cutlass::half_t>);
 #if defined(VOREL_EMULATED_DEVICE)
-  return uint32_t(T(lo).raw()) | uint32_t(T(hi).raw()) << 16;
+  if constexpr (std::is_same_v<T, cutlass::half_t>) return uint32_t(half_bits_rn(lo)) | uint32_t(half_bits_rn(hi)) << 16;
+  else return uint32_t(T(lo).raw()) | uint32_t(T(hi).raw()) << 16;
 #else
   if constexpr (std::is_same_v<T, cutlass::bfloat16_t>) {
     const __nv_bfloat162 pair = __floats2bfloat162_rn(lo, hi);

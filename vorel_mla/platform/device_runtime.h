@@ -17,6 +17,7 @@
 #endif
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #if defined(VOREL_EMULATED_DEVICE)
 #include <source_location>
@@ -44,6 +45,23 @@ __device__ inline T& dynamic_shared_storage() {
   extern __shared__ __align__(1024) char dynamic_smem[];
   return *reinterpret_cast<T*>(dynamic_smem);
 #endif
+}
+
+// Fails a kernel with a fixed text (a string literal): on the GPU printed through the device's
+// formatted output, as its whole format, before the trap; on the emulated device the launch's fault.
+#if defined(VOREL_EMULATED_DEVICE)
+#define VOREL_DEVICE_FAIL(text) ::emu::assertion_failed(text)
+#else
+#define VOREL_DEVICE_FAIL(text) (printf(text), __trap())
+#endif
+
+// The text of a failed runtime call; on the emulated device with what failed in the kernel.
+inline std::string launch_error_text(cudaError_t error) {
+  std::string text = cudaGetErrorString(error);
+#if defined(VOREL_EMULATED_DEVICE)
+  if (const std::string fault = emu::last_launch_fault(); !fault.empty()) text += ": " + fault;
+#endif
+  return text;
 }
 
 // kernel<<<grid, block, dynamic_smem, stream>>>(args...); the caller checks cudaGetLastError().

@@ -119,6 +119,12 @@ void __syncwarp(unsigned mask = 0xffffffffu,
 // stays the error of every later runtime call of the process.
 [[noreturn]] void __trap();
 
+namespace emu {
+// A failed device assertion: traps like __trap, with the assertion's text as the launch's
+// fault (emu::last_launch_fault), where the GPU prints it through its formatted output.
+[[noreturn]] void assertion_failed(const char* text);
+}  // namespace emu
+
 template <class T>
 T __shfl_sync(unsigned mask, T var, int src_lane, int width = 32,
               std::source_location where = std::source_location::current()) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -48,6 +49,10 @@ void launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_smem,
   detail::launch_grid(reinterpret_cast<const void*>(kernel), &detail::call_kernel<P...>, &packed,
                       grid, block, dynamic_smem, stream);
 }
+
+// What the first failed launch of the process reported (a device assertion's text, a misuse, a
+// race, a deadlock), for as long as its error is sticky; empty before.
+std::string last_launch_fault();
 
 // Test-only hooks: they change what the emulated device reports.
 namespace testing {
