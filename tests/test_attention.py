@@ -17,13 +17,13 @@ SCALE = 0.1
 ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 
 
-def decode_inputs(lengths, heads, seqlen_q, dtype, heads_k=1, seed=0):
+def decode_inputs(lengths, heads, seqlen_q, dtype, heads_k=1, seed=0, page_size=64):
     """Random queries and a paged cache whose pages are scattered in a pool with spare pages; the
     block table's columns past a sequence's length point at pages it does not own."""
     g = torch.Generator().manual_seed(seed)
-    blocks = [(n + 63) // 64 for n in lengths]
+    blocks = [(n + page_size - 1) // page_size for n in lengths]
     pages = sum(blocks) + 3
-    kcache = torch.randn(pages, 64, heads_k, 576, generator=g).to(dtype)
+    kcache = torch.randn(pages, page_size, heads_k, 576, generator=g).to(dtype)
     table = torch.randint(pages, (len(lengths), max(blocks) + 1), generator=g, dtype=torch.int32)
     owned = torch.randperm(pages, generator=g).to(torch.int32)
     for b, n in enumerate(blocks):
@@ -64,7 +64,8 @@ def assert_matches_reference(inputs, out, lse, causal):
     # adds u of its size. float32 arithmetic (576-term scores, exp2, sums over a few thousand keys)
     # stays within 2^-11 relative, and float16's subnormal probabilities (below 2^-14, spaced 2^-24)
     # add at most 2^-25 max|v| per key, the row sum being at least 1.
-    subnormal = 2.0**-25 * kcache[..., :512].abs().max().item() * seqlens.cpu().double() if q.dtype == torch.float16 \
+    largest_value = kcache[..., :512].abs().nan_to_num(nan=0.0).max().item()  # of the keys a sequence holds
+    subnormal = 2.0**-25 * largest_value * seqlens.cpu().double() if q.dtype == torch.float16 \
         else torch.zeros(len(seqlens), dtype=torch.float64)
     bound = (u + 2.0**-11) * magnitude + u * want_out.abs() + subnormal[:, None, None, None]
     excess = (out.cpu().double() - want_out).abs() - bound
@@ -108,6 +109,33 @@ def test_matches_reference(ops, lengths, heads, seqlen_q, causal, dtype, rows):
     before = [t.clone() for t in inputs]
     assert_matches_reference(inputs, out, lse, causal)
     assert all(torch.equal(a, b) for a, b in zip(inputs, before))  # no argument is written
+
+
+def shared_and_unreadable(kcache, table, lengths, page_size):
+    """Sequence 0 shares all but its last page with the start of sequence 1 (a common prefix); the
+    table is as wide as the longest sequence needs, with -1 past each sequence's pages, and the
+    rest of each last page is NaN: none of these may be read."""
+    kcache, table = kcache.cpu().clone(), table.cpu().clone()
+    pages = [-(-n // page_size) for n in lengths]
+    table = table[:, :max(pages)].contiguous()
+    table[0, :pages[0] - 1] = table[1, :pages[0] - 1]
+    for b, (n, p) in enumerate(zip(lengths, pages)):
+        table[b, p:] = -1
+        if n % page_size:
+            kcache[table[b, p - 1], n % page_size:] = float("nan")
+    return kcache.to(vorel_mla.device), table.to(vorel_mla.device)
+
+
+# Pages of every supported kind: smaller than a key block (1, 16, 32), one block, larger (128,
+# 256); lengths of a page and of several pages, each plus and minus 1, in one batch with a long
+# sequence that the plan splits (pages over 64 tokens then split inside a page).
+@pytest.mark.parametrize("page_size, dtype", [(1, bf16), (16, fp16), (32, bf16), (64, fp16), (128, bf16), (256, fp16)])
+def test_page_sizes(ops, page_size, dtype):
+    lengths = [3 * page_size + 1, 2900 + page_size, 0, 1, page_size - 1, page_size + 1, 5 * page_size - 1]
+    q, kcache, table, seqlens = decode_inputs(lengths, 16, 3, dtype, seed=page_size, page_size=page_size)
+    kcache, table = shared_and_unreadable(kcache, table, lengths, page_size)
+    out, lse = attend(ops, q, kcache, table, seqlens, True, plan_for(ops, seqlens, 3 * 16, 1))
+    assert_matches_reference((q, kcache, table, seqlens), out, lse, causal=True)
 
 
 def test_two_key_value_heads(ops):

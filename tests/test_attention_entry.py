@@ -137,8 +137,9 @@ CHECKS = [
     pytest.param(mutate("vcache"), RuntimeError,
                  "vcache must be kcache[..., :head_size_v] (a view of the key cache's first channels) or None",
                  id="vcache_is_a_copy"),
-    pytest.param(resize("kcache", 1, 32), RuntimeError, "kcache must have pages of 64 tokens (its dimension 1), got 32",
-                 id="page_size"),
+    *[pytest.param(resize("kcache", 1, size), RuntimeError,
+                   "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension 1), got "
+                   f"{size}", id=f"page_size_{size}") for size in (48, 512)],
     pytest.param(resize("block_table", 0, 3), RuntimeError,
                  "block_table must have shape (batch_size, max_num_blocks_per_seq)", id="block_table_rows"),
     pytest.param(mutate("seqlens_k", dtype=torch.int64), RuntimeError, "seqlens_k must have dtype int32",
@@ -253,16 +254,17 @@ def test_no_query_rows_give_empty_results(ops, device, seqlen_q, heads):
     assert out.shape == (2, seqlen_q, heads, 512) and lse.shape == (2, heads, seqlen_q)
 
 
-def edge_inputs(lengths, table_width, heads=16):
-    """A cache of 4 pages, every sequence's pages 0, 1, 2, ... and a plan of two rows."""
+def edge_inputs(lengths, table_width, page_size):
+    """A cache of 4 pages, every sequence's pages 0, 1, 2, 3, 0, ..."""
     d = vorel_mla.device
-    kcache = torch.randn(4, 64, 1, 576, generator=torch.Generator().manual_seed(0)).to(torch.bfloat16).to(d)
+    kcache = torch.randn(4, page_size, 1, 576, generator=torch.Generator().manual_seed(0)).to(torch.bfloat16).to(d)
     table = torch.arange(table_width, dtype=torch.int32).repeat(len(lengths), 1) % 4
     seqlens = torch.tensor(lengths, dtype=torch.int32)
     return kcache, table, seqlens
 
 
 def attend_edge(ops, kcache, table, seqlens, plan_lengths=None, edit_plan=None):
+    """The call with a plan of two rows."""
     d = vorel_mla.device
     q = torch.randn(len(seqlens), 1, 16, 576, generator=torch.Generator().manual_seed(1)).to(torch.bfloat16).to(d)
     meta, splits = ops.get_mla_metadata(torch.tensor(plan_lengths or seqlens.tolist(), dtype=torch.int32, device=d),
@@ -286,30 +288,34 @@ def set_entry(b, i, page):
 # Arguments the entry cannot see through: a block table or plan that does not fit the lengths. The
 # kernels check what they read and fail a device assertion saying what is wrong; on the emulated
 # device the call raises it. (On a GPU the error surfaces at the stream's next synchronisation.)
+# With pages of 16 tokens a key block spans four: entry 5 is the page of rows 16 to 31 of key
+# block 1, and a table row of 9 entries covers 144 tokens.
+NO_PAGE = "a block-table entry names no page of the key cache"
+PAST_TABLE_ROW = "a sequence is longer than its block-table row covers"
 DEVICE_CHECKS = [
-    pytest.param([70, 130], 3, set_entry(1, 2, -1), None, None, "a block-table entry names no page of the key cache",
-                 id="page_minus_one"),
-    pytest.param([70, 130], 3, set_entry(0, 1, 2**31 - 1), None, None,
-                 "a block-table entry names no page of the key cache", id="page_past_the_cache"),
-    pytest.param([70, 200], 3, None, None, None, "a sequence is longer than its block-table row covers",
-                 id="sequence_past_its_table_row"),
-    pytest.param([70, 130], 3, None, [70, 300], None,
+    pytest.param([70, 130], 64, 3, set_entry(1, 2, -1), None, None, NO_PAGE, id="page_minus_one"),
+    pytest.param([70, 130], 64, 3, set_entry(0, 1, 2**31 - 1), None, None, NO_PAGE, id="page_past_the_cache"),
+    pytest.param([70, 130], 16, 9, set_entry(1, 5, -1), None, None, NO_PAGE, id="page_16_minus_one"),
+    pytest.param([70, 130], 16, 9, set_entry(0, 4, 4), None, None, NO_PAGE, id="page_16_past_the_cache"),
+    pytest.param([70, 200], 64, 3, None, None, None, PAST_TABLE_ROW, id="sequence_past_its_table_row"),
+    pytest.param([70, 145], 16, 9, None, None, None, PAST_TABLE_ROW, id="page_16_sequence_one_past_its_table_row"),
+    pytest.param([70, 130], 64, 3, None, [70, 300], None,
                  "a plan row holds key blocks past its sequence's end (a plan for other lengths?)",
                  id="plan_for_longer_lengths"),
-    pytest.param([70, 180], 3, None, [70, 130], None,
+    pytest.param([70, 180], 64, 3, None, [70, 130], None,
                  "the plan does not reach the end of the batch (a plan for other lengths?)",
                  id="stale_plan_one_block_short"),
-    pytest.param([70, 130], 3, None, None, lambda meta: meta[0].__setitem__(3, 9999),
+    pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(3, 9999),
                  "a plan row does not start where the one before it ends (a plan for other lengths?)",
                  id="garbage_end_token"),
 ]
 
 
 @emulated_only
-@pytest.mark.parametrize("lengths, width, edit_table, plan_lengths, edit_plan, message", DEVICE_CHECKS)
-def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, width, edit_table, plan_lengths, edit_plan,
-                                                      message):
-    kcache, table, seqlens = edge_inputs(lengths, width)
+@pytest.mark.parametrize("lengths, page_size, width, edit_table, plan_lengths, edit_plan, message", DEVICE_CHECKS)
+def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, page_size, width, edit_table, plan_lengths,
+                                                      edit_plan, message):
+    kcache, table, seqlens = edge_inputs(lengths, width, page_size)
     if edit_table:
         edit_table(table)
     hooks = ctypes.CDLL(str(vorel_mla.library_path))
@@ -322,6 +328,6 @@ def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, width, edit_
                      r"Assertion failed \(vorel_mla/splitkv_plan_checks\.h:\d+\): " + re.escape(message),
                      str(caught.value)), str(caught.value)
     # The process goes on: the same call on fitting arguments gives the reference's answer.
-    kcache, table, seqlens = edge_inputs(lengths, 4)
+    kcache, table, seqlens = edge_inputs(lengths, -(-max(lengths) // page_size), page_size)
     out, _ = attend_edge(ops, kcache, table, seqlens)
     assert not out.isnan().any()

@@ -36,11 +36,12 @@ struct PlanChecks {
                          "the plan does not reach the end of the batch (a plan for other lengths?)");
   }
 
-  // One sequence's part of a plan row: blocks [n_min, n_max) of `blocks`, split `split`, the
-  // whole sequence if `direct`.
-  __device__ static void check_work_item(const Vorel_fwd_mla_params& params, int b, int lk, int n_min, int n_max,
-                                         int split, bool direct) {
-    VOREL_DEVICE_CHECK(lk >= 0 && (lk + kBlockN - 1) / kBlockN <= params.max_num_blocks_per_seq,
+  // One sequence's part of a plan row: blocks [n_min, n_max) of sequence b, of lk tokens in
+  // the pages of `paging`, split `split`, the whole sequence if `direct`.
+  template <class KeyPages>
+  __device__ static void check_work_item(const Vorel_fwd_mla_params& params, const KeyPages& paging, int b, int lk,
+                                         int n_min, int n_max, int split, bool direct) {
+    VOREL_DEVICE_CHECK(lk >= 0 && paging.table_entries(lk) <= params.max_num_blocks_per_seq,
                        "a sequence is longer than its block-table row covers");
     VOREL_DEVICE_CHECK(n_min >= 0 && n_min <= n_max && n_max <= (lk + kBlockN - 1) / kBlockN,
                        "a plan row holds key blocks past its sequence's end (a plan for other lengths?)");

@@ -14,6 +14,9 @@
 
 namespace vorel {
 
+// Thread i (0 to 127) of the copying warpgroup moves rows copy_row(i, k), k = 0 to 3, of a tile.
+__host__ __device__ constexpr int copy_row(int i, int k) { return i / 8 + 16 * k; }
+
 template <class Kernel_traits>
 struct SplitkvTileOps {
   using Element = typename Kernel_traits::Element;
@@ -26,21 +29,21 @@ struct SplitkvTileOps {
   static constexpr int kOutputValues = OutputMma::kAccumulators;  // 128: 64 x 256
   static constexpr int kPWords = kScoreValues / 2;
 
-  // Thread i (0 to 127) of the copying warpgroup moves rows i / 8 + 16 k and in each the
-  // 16-byte chunk at columns 8 (i % 8) + 64 j: one 128-byte stretch of a row per eight threads.
-  // Rows from valid_rows on are zeroed when zero_invalid is set, and left alone otherwise.
-  // The thread's rows share their low three bits, so all 36 destinations are one offset
-  // plus constants.
+  // Thread i (0 to 127) of the copying warpgroup moves its rows r = copy_row(i, k), from
+  // row_address(r, k), and in each the 16-byte chunk at columns 8 (i % 8) + 64 j: one 128-byte
+  // stretch of a row per eight threads. Rows from valid_rows on are zeroed when zero_invalid is
+  // set, and left alone otherwise. The thread's rows share their low three bits, so all 36
+  // destinations are one offset plus constants.
   template <class RowAddress>
   __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
     char* bytes = reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 8 * (i % 8));
     const int col = 8 * (i % 8);
 #pragma unroll
     for (int k = 0; k < kRows / 16; ++k) {
-      const int r = i / 8 + 16 * k;
+      const int r = copy_row(i, k);
       char* row = bytes + tile_byte_offset(16 * k, 0);
       if (r < valid_rows) {
-        const Element* src = row_address(r) + col;
+        const Element* src = row_address(r, k) + col;
 #pragma unroll
         for (int j = 0; j < kColumnBlocks; ++j)
           platform::Async_copy_16::copy(src + 64 * j, row + tile_byte_offset(0, 64 * j));

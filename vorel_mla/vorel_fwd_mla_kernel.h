@@ -104,14 +104,27 @@ void run_vorel_splitkv_combine_mla(const Vorel_fwd_mla_params& params, cudaStrea
 
 }  // namespace vorel
 
+// The attention kernel for the record's causality and page size.
+template <typename Kernel_traits, typename SharedStorage>
+auto* splitkv_attention_kernel(const Vorel_fwd_mla_params& params) {
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  using BlockSized = vorel::BlockSizedPages<kBlockN>;
+  using AnySize = vorel::AnySizePages<kBlockN>;
+  if (params.page_block_size == kBlockN)
+    return params.is_causal ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, BlockSized>
+                            : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, BlockSized>;
+  return params.is_causal ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, AnySize>
+                          : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, AnySize>;
+}
+
 template <typename Kernel_traits, typename SharedStorage>
 void run_vorel_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
-  VOREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  VOREL_HOST_ASSERT(params.page_block_size_log2 >= 0 && params.page_block_size_log2 <= 8 &&
+                    params.page_block_size == 1 << params.page_block_size_log2);
   const int num_m_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = sizeof(SharedStorage);
-  auto* kernel = params.is_causal ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                  : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  auto* kernel = splitkv_attention_kernel<Kernel_traits, SharedStorage>(params);
   // Above the default 48 KiB a kernel needs the opt-in; set on every call, which is cheap and
   // leaves no per-device state to keep.
   VOREL_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));

@@ -1,7 +1,8 @@
 // The split-key/value attention kernel. A block takes query block mb (64 folded rows) of head
 // h and walks the work of plan row p: for every sequence of the row, its key blocks from the
-// highest down. Warpgroup 1 reads the block table and copies Q and the key tiles (which are
-// also the value tiles) into shared memory, two key buffers deep; warpgroup 0 computes the
+// highest down. Warpgroup 1 reads the block table (KeyPages: how pages map to key rows) and
+// copies Q and the key tiles (which are also the value tiles) into shared memory, two key
+// buffers deep; warpgroup 0 computes the
 // scores and the softmax and hands P to warpgroup 1; each accumulates half of the output.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/platform/named_barrier.h"
 #include "vorel_mla/splitkv_epilogue.h"
+#include "vorel_mla/splitkv_key_pages.h"
 #include "vorel_mla/splitkv_plan_checks.h"
 #include "vorel_mla/splitkv_softmax.h"
 #include "vorel_mla/splitkv_tile_ops.h"
@@ -27,7 +29,7 @@ struct WorkItem {
   bool direct;  // the whole sequence: the result is final
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages>
 struct SplitkvBlock {
   using Element = typename Kernel_traits::Element;
   using Ops = SplitkvTileOps<Kernel_traits>;
@@ -45,6 +47,7 @@ struct SplitkvBlock {
   const Vorel_fwd_mla_params& params;
   SharedStorage& smem;
   int mb, h, kh, t;
+  KeyPages paging;
 
   __device__ const Element* q_row(const WorkItem& w, int r) const {
     return static_cast<const Element*>(params.q_ptr) + w.b * params.q_batch_stride +
@@ -54,10 +57,16 @@ struct SplitkvBlock {
     return static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride + r * params.k_row_stride +
            kh * params.k_head_stride;
   }
-  __device__ int page_of(const WorkItem& w, int n) const {
-    const int page = params.block_table_ptr[w.b * params.block_table_batch_stride + n];
-    PlanChecks<kBlockN>::check_page(params, page);
-    return page;
+  // The pages of the thread's rows of block n below valid_rows.
+  __device__ typename KeyPages::Pages pages_of(const WorkItem& w, int n, int valid_rows) const {
+    return paging.look_up(
+        [&](int entry) { return params.block_table_ptr[w.b * params.block_table_batch_stride + entry]; },
+        [&](int page) { PlanChecks<kBlockN>::check_page(params, page); }, n, t, valid_rows);
+  }
+  // Row r, the thread's k-th, of a block whose pages are `pages`.
+  __device__ const Element* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
+    const PageRow at = paging.locate(pages, k, r);
+    return key_row(at.page, at.row);
   }
 
   __device__ static void rescale(float (&o)[kOutputValues], const float (&factor)[2]) {
@@ -70,21 +79,24 @@ struct SplitkvBlock {
     for (float& x : o) x = 0.f;
     if (w.n_max > w.n_min) {
       const int top = w.n_max - 1;
-      const int page = page_of(w, top);
-      Ops::copy_tile(smem.loop.q, t, [&](int r) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
-      Ops::copy_tile(smem.loop.k[top & 1], t, [&](int r) { return key_row(page, r); }, w.lk - kBlockN * top, true);
+      const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
+      Ops::copy_tile(smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
+      Ops::copy_tile(smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); },
+                     w.lk - kBlockN * top, true);
       platform::async_copy_commit();
-      int next_page = top - 1 >= w.n_min ? page_of(w, top - 1) : 0;
+      typename KeyPages::Pages next{};
+      if (top - 1 >= w.n_min) next = pages_of(w, top - 1, kBlockN);
       for (int n = top; n >= w.n_min; --n) {
         platform::async_copy_wait<0>();
         platform::fence_async_shared();
         __syncthreads();
         if (n - 1 >= w.n_min) {
-          Ops::copy_tile(smem.loop.k[(n - 1) & 1], t, [&](int r) { return key_row(next_page, r); }, kBlockN, false);
+          Ops::copy_tile(smem.loop.k[(n - 1) & 1], t, [&](int r, int k) { return key_row(next, k, r); }, kBlockN,
+                         false);
           platform::async_copy_commit();
         }
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
-        if (n - 2 >= w.n_min) next_page = page_of(w, n - 2);
+        if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
         const float factor[2] = {smem.loop.rescale[t].row[0], smem.loop.rescale[t].row[1]};
         uint32_t p[Ops::kPWords];
 #pragma unroll
@@ -136,10 +148,10 @@ struct SplitkvBlock {
   }
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
 vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
-  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage>;
+  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages>;
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
@@ -154,7 +166,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   // Taken from lane 0 so that the role test is uniform within a warp.
   const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
   SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
-  Block block{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128};
+  Block block{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128, KeyPages(params)};
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
   for (int b = first_idx; b <= last_idx; ++b) {
@@ -163,7 +175,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
     const int n_min = b == first_idx ? first_token / kBlockN : 0;
     const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
     const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
-    PlanChecks<kBlockN>::check_work_item(params, b, lk, n_min, n_max, w.split, w.direct);
+    PlanChecks<kBlockN>::check_work_item(params, block.paging, b, lk, n_min, n_max, w.split, w.direct);
     // The previous work item's copy-out reads the bytes this one's copies write.
     if (b > first_idx) __syncthreads();
 

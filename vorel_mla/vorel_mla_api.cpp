@@ -146,7 +146,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.strides() == kcache.strides(),
                 "vcache must be kcache[..., :head_size_v] (a view of the key cache's first channels) or None");
   }
-  TORCH_CHECK(page_block_size == 64, "kcache must have pages of 64 tokens (its dimension 1), got ", page_block_size);
+  // A key block of the kernel spans whole pages or lies in one.
+  int page_block_size_log2 = 0;
+  while (page_block_size_log2 < 8 && page_block_size > 1 << page_block_size_log2) ++page_block_size_log2;
+  TORCH_CHECK(page_block_size == 1 << page_block_size_log2,
+              "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension 1), got ",
+              page_block_size);
   TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
@@ -197,6 +202,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.page_block_size_log2 = page_block_size_log2;
   params.num_blocks = num_blocks;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 

@@ -56,6 +56,8 @@ struct Vorel_fwd_mla_params {
   // What the kernels check their reads against.
   int num_blocks;              // pages of the key cache
   int max_num_blocks_per_seq;  // entries of a block-table row
+
+  int page_block_size_log2;  // of page_block_size, a power of two
 };
 
 // Host and device read the same bytes: the natural layout of the declaration, spelled out so
@@ -77,7 +79,8 @@ static_assert(offsetof(Vorel_fwd_mla_params, softmax_lse_accum_ptr) == 232);
 static_assert(offsetof(Vorel_fwd_mla_params, out_accum_ptr) == 240);
 static_assert(offsetof(Vorel_fwd_mla_params, num_blocks) == 248);
 static_assert(offsetof(Vorel_fwd_mla_params, max_num_blocks_per_seq) == 252);
-static_assert(sizeof(Vorel_fwd_mla_params) == 256 && alignof(Vorel_fwd_mla_params) == 8);
+static_assert(offsetof(Vorel_fwd_mla_params, page_block_size_log2) == 256);
+static_assert(sizeof(Vorel_fwd_mla_params) == 264 && alignof(Vorel_fwd_mla_params) == 8);
 
 struct Mla_metadata_params {
   int* seqlens_k_ptr;

@@ -42,8 +42,8 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
   Element* key_tile = smem.loop.k[1];
 
   if (warpgroup == 1) {
-    Ops::copy_tile(smem.loop.q, t, [&](int r) { return args.q + r * 576; }, 64, false);
-    Ops::copy_tile(key_tile, t, [&](int r) { return args.k + r * 576; }, args.key_rows, true);
+    Ops::copy_tile(smem.loop.q, t, [&](int r, int) { return args.q + r * 576; }, 64, false);
+    Ops::copy_tile(key_tile, t, [&](int r, int) { return args.k + r * 576; }, args.key_rows, true);
     platform::async_copy_commit();
     platform::async_copy_wait<0>();
     platform::fence_async_shared();
