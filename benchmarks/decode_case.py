@@ -7,14 +7,14 @@ import time
 import torch
 
 import vorel_mla
-HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
+HEAD_SIZE, HEAD_SIZE_V = 576, 512
 
 
 @dataclasses.dataclass
 class DecodeCase:
     lengths: list
     q: torch.Tensor  # (batch, seqlen_q, heads, 576)
-    kcache: torch.Tensor  # (pages, 64, kv_heads, 576); values are its first 512 columns
+    kcache: torch.Tensor  # (pages, page size, kv_heads, 576); values are its first 512 columns
     block_table: torch.Tensor  # (batch, most pages of a sequence), int32
     seqlens: torch.Tensor  # (batch,), int32
     softmax_scale: float = HEAD_SIZE ** -0.5
@@ -35,7 +35,8 @@ class DecodeCase:
 
     def bytes_moved(self):
         """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
-        pages = sum(-(-n // PAGE) for n in self.lengths)
+        page = self.kcache.shape[1]
+        pages = sum(-(-n // page) for n in self.lengths)
         element = self.q.element_size()
         batch, seqlen_q, heads, _ = self.q.shape
         page_bytes = self.kcache[0].numel() * element
@@ -50,14 +51,14 @@ class DecodeCase:
         return 2 * heads * visible * (HEAD_SIZE + HEAD_SIZE_V)
 
 
-def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0):
+def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, page_size=64):
     """Random queries and cache; the block table is a random permutation of the cache's pages."""
     generator = torch.Generator().manual_seed(seed)
-    table_width = max(1, max(-(-n // PAGE) for n in lengths))
+    table_width = max(1, max(-(-n // page_size) for n in lengths))
     pages = len(lengths) * table_width
     block_table = torch.randperm(pages, generator=generator).to(torch.int32).view(len(lengths), table_width)
     q = torch.randn(len(lengths), seqlen_q, heads, HEAD_SIZE, generator=generator).to(dtype)
-    kcache = torch.randn(pages, PAGE, kv_heads, HEAD_SIZE, generator=generator).to(dtype)
+    kcache = torch.randn(pages, page_size, kv_heads, HEAD_SIZE, generator=generator).to(dtype)
     device = vorel_mla.device
     return DecodeCase(list(lengths), q.to(device), kcache.to(device), block_table.to(device),
                       torch.tensor(lengths, dtype=torch.int32, device=device))

@@ -72,16 +72,23 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
         q: ``(batch_size, seqlen_q, num_heads, 576)``, bfloat16 or float16, on the device, unit
             stride in the last dimension. ``num_heads`` must be a multiple of ``num_heads_k``;
             query head ``h`` reads key/value head ``h // (num_heads // num_heads_k)``.
-        kcache: ``(num_blocks, 64, num_heads_k, 576)``, q's element type, on the device, unit
-            stride in the last dimension: pages of 64 tokens.
+        kcache: ``(num_blocks, page_block_size, num_heads_k, 576)``, q's element type, on the
+            device, unit stride in the last dimension: ``num_blocks`` pages of
+            ``page_block_size`` tokens, which is 1, 2, 4, 8, 16, 32, 64, 128 or 256. (The
+            kernel reads keys in blocks of 64 tokens: with pages of 64 it looks up one page per
+            block, with other sizes one per key.)
         vcache: ``None`` (the key cache holds the values), or ``kcache[..., :head_size_v]``: a
-            view ``(num_blocks, 64, num_heads_k, head_size_v)`` whose data starts at kcache's.
+            view ``(num_blocks, page_block_size, num_heads_k, head_size_v)`` whose data starts
+            at kcache's.
         head_size_v: value head size, 512.
         seqlens_k: int32, contiguous, ``(batch_size,)``, on the device: cached tokens per
-            sequence, at most ``block_table.shape[1] * 64``.
+            sequence, at most ``max_num_blocks_per_seq * page_block_size``.
         block_table: int32 ``(batch_size, max_num_blocks_per_seq)``, on the device, unit stride
-            in the last dimension; entry ``[b, i]`` is the page holding tokens ``64 i`` to
-            ``64 i + 63`` of sequence ``b``.
+            in the last dimension; entry ``[b, i]`` is the page (an index into ``kcache``'s
+            dimension 0) holding tokens ``page_block_size * i`` to
+            ``page_block_size * (i + 1) - 1`` of sequence ``b``. Only the entries of the
+            ``ceil(seqlens_k[b] / page_block_size)`` pages a sequence holds are read; sequences
+            may share pages.
         softmax_scale: factor of the scores before the softmax, a positive finite number that
             stays positive and finite in float32 (and times log2 e).
         is_causal: mask among the query positions of the call: position ``s`` sees keys ``0``
@@ -112,19 +119,20 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             in key/value must divide number of heads in query", "kcache must have shape
             (num_blocks, page_block_size, num_heads_k, head_size_k)", "vcache must be
             kcache[..., :head_size_v] (a view of the key cache's first channels) or None",
-            "kcache must have pages of 64 tokens (its dimension 1), got ...", "seqlens_k must
-            have shape (batch_size)", "tile_scheduler_metadata must have between 1 and 160
-            rows, got ...", "num_splits must have shape (batch_size + 1)", "Unsupported tensor
-            dtype for query"; the framework's "Expected head_size == 576 ..." for another head
-            size and "Expected is_sm90 ..." on a device other than compute capability 9.0.
+            "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension
+            1), got ...", "seqlens_k must have shape (batch_size)", "tile_scheduler_metadata
+            must have between 1 and 160 rows, got ...", "num_splits must have shape
+            (batch_size + 1)", "Unsupported tensor dtype for query"; the framework's "Expected
+            head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
+            other than compute capability 9.0.
 
     What lives in device memory (the lengths, the block table, the plan) is checked by the
     kernels as they read it, as the framework's own index kernels do: a block-table entry
     outside the key cache for a token a sequence holds, a sequence longer than its block-table
-    row covers, or a plan made for other lengths fails a device assertion whose message says
-    what is inconsistent ("a block-table entry names no page of the key cache", "a plan row
-    holds key blocks past its sequence's end (a plan for other lengths?)", ...); no memory
-    outside the given tensors is read. As with every device fault, the CUDA context is then
+    row covers (``max_num_blocks_per_seq * page_block_size`` tokens), or a plan made for other
+    lengths fails a device assertion whose message says what is inconsistent ("a block-table
+    entry names no page of the key cache", "a plan row holds key blocks past its sequence's end
+    (a plan for other lengths?)", ...); no memory outside the given tensors is read. As with every device fault, the CUDA context is then
     unusable: on a GPU the error is raised as a RuntimeError ("CUDA error: device-side assert
     triggered") by the next synchronising call, and the process must start again to use the
     GPU; on the emulated device this call raises it, with the assertion's message.
