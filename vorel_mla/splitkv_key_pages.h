@@ -71,7 +71,7 @@ struct AnySizePages {
       largest = unsigned(pages.page[k]) > largest ? unsigned(pages.page[k]) : largest;
     }
     check(int(largest));
-    pages.first_row = kBlockN * n & mask();
+    pages.first_row = (kBlockN * n) & mask();
     return pages;
   }
   // (64 n + r) mod P: the block's first row is 0 for pages up to one block, and r < P otherwise.

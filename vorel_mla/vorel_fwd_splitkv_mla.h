@@ -2,8 +2,8 @@
 // h and walks the work of plan row p: for every sequence of the row, its key blocks from the
 // highest down. Warpgroup 1 reads the block table (KeyPages: how pages map to key rows) and
 // copies Q and the key tiles (which are also the value tiles) into shared memory, two key
-// buffers deep; warpgroup 0 computes the
-// scores and the softmax and hands P to warpgroup 1; each accumulates half of the output.
+// buffers deep; warpgroup 0 computes the scores and the softmax and hands P to warpgroup 1;
+// each accumulates half of the output.
 #pragma once
 
 #include <cstdint>
