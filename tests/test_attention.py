@@ -126,10 +126,12 @@ def shared_and_unreadable(kcache, table, lengths, page_size):
     return kcache.to(vorel_mla.device), table.to(vorel_mla.device)
 
 
-# Pages of every supported kind: smaller than a key block (1, 16, 32), one block, larger (128,
-# 256); lengths of a page and of several pages, each plus and minus 1, in one batch with a long
-# sequence that the plan splits (pages over 64 tokens then split inside a page).
-@pytest.mark.parametrize("page_size, dtype", [(1, bf16), (16, fp16), (32, bf16), (64, fp16), (128, bf16), (256, fp16)])
+# Pages smaller than a key block (1, 16, 32), of one block, and larger (128, 256); lengths of a
+# page and of several pages, each plus and minus 1, in one batch with a long sequence that the
+# plan splits at key blocks, which for pages over 64 tokens lie inside a page.
+@pytest.mark.parametrize("page_size, dtype", [
+    pytest.param(size, dtype, id=f"page_{size}_{str(dtype).removeprefix('torch.')}")
+    for size, dtype in [(1, bf16), (16, fp16), (32, bf16), (64, fp16), (128, bf16), (256, fp16)]])
 def test_page_sizes(ops, page_size, dtype):
     lengths = [3 * page_size + 1, 2900 + page_size, 0, 1, page_size - 1, page_size + 1, 5 * page_size - 1]
     q, kcache, table, seqlens = decode_inputs(lengths, 16, 3, dtype, seed=page_size, page_size=page_size)
