@@ -60,7 +60,13 @@ struct SplitkvBlock {
     return page;
   }
 
-  __device__ static void rescale(float (&o)[kOutputValues], const float (&factor)[2]) {
+  // Multiplies the output rows by the factors of the block as published in shared memory. The
+  // loads are volatile so that they stay after the P-ready barrier, and the multiplies with them:
+  // ptxas hoists multiplies of registers alone above warpgroup 0's arrive, and warpgroup 1 would
+  // wait for warpgroup 0's rescale every block.
+  __device__ void rescale_by_published_factors(float (&o)[kOutputValues]) const {
+    const volatile typename SharedStorage::RowPair& slot = smem.loop.rescale[t];
+    const float factor[2] = {slot.row[0], slot.row[1]};
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
   }
@@ -85,11 +91,10 @@ struct SplitkvBlock {
         }
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
         if (n - 2 >= w.n_min) next_page = page_of(w, n - 2);
-        const float factor[2] = {smem.loop.rescale[t].row[0], smem.loop.rescale[t].row[1]};
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
-        rescale(o, factor);
+        rescale_by_published_factors(o);
         Ops::output_product(p, smem.loop.k[n & 1], 1, o);
       }
     }
@@ -121,7 +126,7 @@ struct SplitkvBlock {
       for (int j = 0; j < 8; ++j) smem.loop.p[j][t] = {{p[2 * j], p[2 * j + 1]}};
       smem.loop.rescale[t] = {{factor[0], factor[1]}};
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      rescale(o, factor);
+      rescale_by_published_factors(o);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
@@ -143,7 +148,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
+  const int* plan = PlanChecks<kBlockN>::row_of(params, blockIdx.z);
   const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
   const int first_split_idx = plan[4];
   const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
@@ -163,7 +168,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
     const int n_min = b == first_idx ? first_token / kBlockN : 0;
     const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
     const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
-    PlanChecks<kBlockN>::check_work_item(params, b, lk, n_min, n_max, w.split, w.direct);
+    PlanChecks<kBlockN>::check_work_item(params, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
     // The previous work item's copy-out reads the bytes this one's copies write.
     if (b > first_idx) __syncthreads();
 
