@@ -97,8 +97,7 @@ def innermost_loop(code: list, holds) -> Optional[list]:
 class Event:
     """One pipeline step of a loop: a barrier, a wait, or a run of copies or MMAs."""
     label: str
-    first: int  # position in the loop of its first and last instruction
-    last: int
+    first: int  # position in the loop of its first instruction
     count: int = 1
 
 
@@ -111,7 +110,7 @@ def events(loop: list) -> list:
         if kind is None or kind == "mma fence":
             continue
         if kind in ("copy", "score mma", "output mma") and found and found[-1].label == kind:
-            found[-1].last, found[-1].count = i, found[-1].count + 1
+            found[-1].count += 1
             continue
         label = kind
         if kind == "mma wait":
@@ -119,7 +118,7 @@ def events(loop: list) -> list:
             label = (batch[-1].label.removesuffix(" mma") + " wait") if batch else kind
         elif kind in ("sync", "arrive"):
             label = f"{kind} {ins.barrier}"
-        found.append(Event(label, i, i))
+        found.append(Event(label, i))
     return found
 
 
@@ -133,14 +132,6 @@ def between_waits(loop: list) -> list:
     waits = [e for e in events(loop) if is_wait(e)]
     return [(e, (waits[(k + 1) % len(waits)].first - e.first) % len(loop) or len(loop))
             for k, e in enumerate(waits)]
-
-
-def describe(loop: list) -> str:
-    parts = []
-    for e in events(loop):
-        parts.append(f"{e.count} {e.label.replace('mma', 'MMAs').replace('copy', 'copies')}" if e.count > 1
-                     else e.label)
-    return ", ".join(parts)
 
 
 @dataclasses.dataclass
@@ -178,7 +169,8 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
     causal = next(a for a in args if a in ("true", "false")) == "true"
     page_sizes = [int(a) for a in args if re.fullmatch(r"\d+", a)]
     score = innermost_loop(code, lambda x: x.kind == "score mma")
-    copy = innermost_loop(code, lambda x: x.kind == "output mma" and (score is None or x not in score))
+    in_score = {id(x) for x in score or ()}
+    copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
     return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy)
 
 
@@ -201,12 +193,28 @@ def mma_batch_faults(loop: list, expected: list) -> list:
         faults.append("MMAs without a wait after them")
     shapes = [(b[0].kind, len(b)) for b in batches]
     if shapes != expected:
-        faults.append("MMA batches (shape, MMAs) between waits are "
-                      f"{shapes}, not {expected}: every batch is committed and waited once")
+        faults.append(f"MMA batches between waits: {batch_runs(shapes)}, designed: {batch_runs(expected)} "
+                      "(every batch committed and waited once)")
     for b in batches:
         if [ins.commits for ins in b] != [False] * (len(b) - 1) + [True]:
             faults.append(f"the batch at {b[0].address:#x} is not committed once, by its last MMA")
     return faults
+
+
+def batch_runs(shapes: list) -> str:
+    """Batches as runs: '36 of 1 score MMA, 1 of 4 output MMAs'."""
+    runs = []
+    for shape in shapes:
+        if runs and runs[-1][0] == shape:
+            runs[-1][1] += 1
+        else:
+            runs.append([shape, 1])
+    return ", ".join(f"{n} of {size} {kind.removesuffix(' mma')} MMA{'s' if size != 1 else ''}"
+                     for (kind, size), n in runs)
+
+
+def times(n: int) -> str:
+    return "once" if n == 1 else f"{n} times"
 
 
 def score_loop_faults(inst: AttentionInstance) -> list:
@@ -249,7 +257,7 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     steps = events(loop)
     barriers = [k for k, e in enumerate(steps) if e.label == "block barrier"]
     if len(barriers) != 1:
-        return faults + [f"the copy loop meets the block barrier {len(barriers)} times, not once"]
+        return faults + [f"the copy loop meets the block barrier {times(len(barriers))}, not once"]
     # In block order: from the block barrier round the back edge.
     order = steps[barriers[0]:] + steps[:barriers[0]]
     copies = [e for e in order if e.label == "copy"]
@@ -270,12 +278,13 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     if mmas and last_copy > mmas[0]:
         faults.append("copies are issued after the loop's first MMA")
     commits = [k for k, e in enumerate(order) if e.label == "copy commit"]
-    if len(commits) != 1 or not (last_copy < commits[0] < (mmas[0] if mmas else len(order))):
-        faults.append(f"the copies are committed {len(commits)} times in the loop, not once between the "
-                      "copies and the MMAs")
+    if len(commits) != 1:
+        faults.append(f"the copies are committed {times(len(commits))} per block, not once")
+    elif not last_copy < commits[0] < (mmas[0] if mmas else len(order)):
+        faults.append("the copies are not committed between the last copy and the MMAs")
     waits = [k for k, e in enumerate(order) if e.label == "copy wait"]
     if len(waits) != 1:
-        faults.append(f"the copy loop waits for copies {len(waits)} times per block, not once")
+        faults.append(f"the copy loop waits for copies {times(len(waits))} per block, not once")
     if any(first_copy < k < (mmas[-1] if mmas else len(order)) for k in waits):
         faults.append("a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
     return faults
