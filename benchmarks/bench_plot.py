@@ -36,7 +36,8 @@ def plot(results, peaks, path, title):
         for axis in axes[:, column]:
             axis.set_xlabel("sequences x cached keys")
             axis.grid(True, which="both", alpha=0.3)
-            axis.legend(fontsize="x-small")
+    for axis in axes[:, 0]:
+        axis.legend(fontsize="x-small")
     fig.suptitle(title, fontsize="medium")
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -53,7 +53,7 @@ CACHES = {
     "cuda": ([("256 x 1024", [1024] * 256), ("64 x 4096", [4096] * 64), ("32 x 16384", [16384] * 32),
               ("128 x 1-16384", mixed(128, 16384))], 50),
     "cpu": ([("160 x 64", [64] * 160), ("4 x 256", [256] * 4), ("2 x 4096", [4096] * 2),
-             ("8 x 1-4096", mixed(8, 4096))], 3),
+             ("8 x 1-4096", mixed(8, 4096))], 5),
 }
 
 
@@ -93,23 +93,30 @@ def case_of(shape):
     return make_case(shape.lengths, heads=shape.heads, seqlen_q=shape.positions, is_causal=shape.positions > 1)
 
 
-def measure(shape):
+def measure(shapes):
+    """On a GPU shape by shape, each call timed over the repeats; on the CPU all shapes' calls
+    in turns (decode_case.fastest)."""
     repeats = CACHES[vorel_mla.device.type][1]
-    case = case_of(shape)
-    plan = case.plan()
-    if vorel_mla.device.type == "cuda":
-        clock = lambda step: timed(step, repeats)[0]  # noqa: E731
-    else:
-        clock = lambda step: fastest(step, repeats)  # noqa: E731
-    r = Result(shape, case.split_sequences(plan), case.combine_blocks(plan), clock(case.plan),
-               clock(lambda: case.attend(plan)), case.bytes_moved(), case.flops())
-    if vorel_mla.device.type == "cuda":
-        r.graph_seconds = graph_replayed(lambda: case.attend(case.plan()), repeats)
-    else:
-        r.baseline_seconds = fastest(lambda: paged_attention(
-            case.q, case.kcache, case.block_table, case.seqlens, case.softmax_scale, case.is_causal,
-            dtype=torch.float32), repeats)
-    return r
+    results, steps = [], []
+    for shape in shapes:
+        case = case_of(shape)
+        plan = case.plan()
+        r = Result(shape, case.split_sequences(plan), case.combine_blocks(plan), 0.0, 0.0, case.bytes_moved(),
+                   case.flops())
+        if vorel_mla.device.type == "cuda":
+            r.plan_seconds = timed(case.plan, repeats)[0]
+            r.seconds = timed(lambda: case.attend(plan), repeats)[0]
+            r.graph_seconds = graph_replayed(lambda: case.attend(case.plan()), repeats)
+        else:
+            steps += [case.plan, lambda case=case, plan=plan: case.attend(plan),
+                      lambda case=case: paged_attention(case.q, case.kcache, case.block_table, case.seqlens,
+                                                        case.softmax_scale, case.is_causal, dtype=torch.float32)]
+        results.append(r)
+    if steps:
+        best = fastest(steps, repeats)
+        for k, r in enumerate(results):
+            r.plan_seconds, r.seconds, r.baseline_seconds = best[3 * k:3 * k + 3]
+    return results
 
 
 def checked_seconds():
@@ -197,11 +204,12 @@ def main():
     parser.add_argument("--steps-only", action="store_true", help=argparse.SUPPRESS)  # the race-checking child
     args = parser.parse_args()
     if args.steps_only:
-        repeats = CACHES[vorel_mla.device.type][1]
+        steps = []
         for shape in shapes():
             case = case_of(shape)
-            plan = case.plan()
-            print(json.dumps({"shape": shape.key, "seconds": fastest(lambda: case.attend(plan), repeats)}), flush=True)
+            steps.append(lambda case=case, plan=case.plan(): case.attend(plan))
+        for shape, seconds in zip(shapes(), fastest(steps, CACHES[vorel_mla.device.type][1])):
+            print(json.dumps({"shape": shape.key, "seconds": seconds}))
         return
 
     peaks = device_peaks(args) if vorel_mla.device.type == "cuda" else None
@@ -210,7 +218,7 @@ def main():
     if peaks:
         print(f"peaks: {peaks[0] / 1e9:.0f} GB/s, {peaks[1] / 1e12:.0f} dense bfloat16 TFLOPS; 'graph': a CUDA-graph "
               "replay of plan and attention call")
-    results = [measure(shape) for shape in shapes()]
+    results = measure(shapes())
     checked = checked_seconds() if vorel_mla.device.type == "cpu" and vorel_mla.build != CHECKED else {}
     for r in results:
         r.checked_seconds = checked.get(r.shape.key)

@@ -107,13 +107,16 @@ def graph_replayed(step, repeats):
     return (time.perf_counter() - start) / repeats
 
 
-def fastest(step, repeats):
-    """Seconds of the fastest of repeats calls, after one untimed call: on a shared CPU, what the
-    code costs rather than what the neighbours cost."""
-    step()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+def fastest(steps, repeats):
+    """Seconds of the fastest of repeats calls of each step, after one untimed call: on a shared
+    CPU, what the code costs rather than what the neighbours cost. The steps take turns, so that a
+    busy spell of the neighbours slows one call of each rather than every call of one."""
+    for step in steps:
         step()
-        best = min(best, time.perf_counter() - start)
+    best = [float("inf")] * len(steps)
+    for _ in range(repeats):
+        for i, step in enumerate(steps):
+            start = time.perf_counter()
+            step()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
