@@ -142,7 +142,7 @@ def print_report(module: pathlib.Path, kernels: list):
         print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}  {k.name}")
     instances = attention_instances(kernels)
     if instances:
-        print("\nblock loops: each wait, barrier or arrive [instructions to the next one, round the back edge at the end]")
+        print("\nblock loops: each wait, barrier or arrive [instructions to the next, the last round the back edge]")
     for k, inst in instances:
         print(f"{k.name}")
         print("\n".join(sass_pipeline.report_lines(inst)))

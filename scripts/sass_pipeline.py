@@ -123,7 +123,8 @@ def events(loop: list) -> list:
 
 
 def is_wait(e: Event) -> bool:
-    return e.label in ("block barrier", "copy wait", "score wait", "output wait") or e.label.startswith(("sync", "arrive"))
+    return (e.label in ("block barrier", "copy wait", "score wait", "output wait")
+            or e.label.startswith(("sync", "arrive")))
 
 
 def between_waits(loop: list) -> list:

@@ -59,8 +59,9 @@ struct PlanChecks {
     // the sequence's results unwritten.
     if (!direct && split == splits - 1) {
       const int slot = row_of(params, p)[PlanCombineSlotEntry];
-      VOREL_MMA_KERNEL_CHECK(slot >= 0 && slot < combine_slots(params.batch_size, params.num_sm_groups) &&
-                                 row_of(params, slot)[PlanSplitSequenceEntry] == b,
+      const bool listed = slot >= 0 && slot < combine_slots(params.batch_size, params.num_sm_groups) &&
+                          row_of(params, slot)[PlanSplitSequenceEntry] == b;
+      VOREL_MMA_KERNEL_CHECK(listed,
                              "the plan does not list a split sequence for the combine step (a plan for other lengths?)");
     }
   }

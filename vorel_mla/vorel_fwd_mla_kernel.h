@@ -28,7 +28,7 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
   const int t = threadIdx.x;
   const int rows_per_seq = params.num_heads * params.seqlen_q;
   const int b = params.tile_scheduler_metadata_ptr[TileSchedulerMetaDataSize * blockIdx.y + PlanSplitSequenceEntry];
-  if (b == kNoSplitSequence) return;
+  if (b == NoSplitSequence) return;
   VOREL_DEVICE_CHECK(b >= 0 && b < params.batch_size, "the plan lists a split sequence outside the batch");
   const int r = blockIdx.x;
   const int h = r / params.seqlen_q, m = r % params.seqlen_q;

@@ -85,11 +85,12 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       const int other = __shfl_up_sync(0xffffffffu, before, offset);
       if (t >= offset) before += other;
     }
-    if (split) tile_scheduler_metadata_ptr[(listed + before - 1) * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = b;
+    if (split)
+      tile_scheduler_metadata_ptr[(listed + before - 1) * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = b;
     listed += __shfl_sync(0xffffffffu, before, 31);
   }
   for (int k = listed + t; k < num_sm_groups; k += 32)
-    tile_scheduler_metadata_ptr[k * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = kNoSplitSequence;
+    tile_scheduler_metadata_ptr[k * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = NoSplitSequence;
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {

@@ -9,10 +9,10 @@
 // int32 entries per plan row: first_idx, first_token, last_idx, end_token, first_split_idx,
 // then the combine step's entries and one reserved (zero).
 static constexpr int TileSchedulerMetaDataSize = 8;
-// Entry 5 of row k: the k-th split sequence (in batch order), or kNoSplitSequence past the last.
+// Entry 5 of row k: the k-th split sequence (in batch order), or NoSplitSequence past the last.
 // The combine step merges the splits of the sequence of row k in its slot k.
 static constexpr int PlanSplitSequenceEntry = 5;
-static constexpr int kNoSplitSequence = -1;
+static constexpr int NoSplitSequence = -1;
 // Entry 6: the split sequences that earlier rows finish, so the slot of the one this row
 // finishes, if it finishes one (its first sequence, begun by an earlier row).
 static constexpr int PlanCombineSlotEntry = 6;

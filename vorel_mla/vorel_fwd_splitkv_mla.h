@@ -148,7 +148,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  const int* plan = PlanChecks<kBlockN>::row_of(params, blockIdx.z);
+  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
   const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
   const int first_split_idx = plan[4];
   const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
