@@ -43,11 +43,12 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 
 test: setup test-resources test-emulator test-python test-racecheck test-install
 
-# The sm90 kernels keep everything in registers and shared memory: no spills, no local memory.
-# The device-layer probe must also really hold the warpgroup MMAs (a wrong architecture flag
-# compiles them into traps without a word).
+# The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
+# the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer
+# probe must also really hold the warpgroup MMAs (a wrong architecture flag compiles them into
+# traps without a word).
 test-resources: build-sm90
-	$(PYTHON) scripts/kernel_resources.py --check
+	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline
 	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM > /dev/null
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
 

@@ -42,6 +42,15 @@ class DecodeCase:
         page_bytes = self.kcache[0].numel() * element
         return pages * page_bytes + self.q.numel() * element + batch * seqlen_q * heads * (HEAD_SIZE_V * element + 4)
 
+    def split_sequences(self, plan):
+        """Sequences the plan splits (read back to the host: for reports, not inside a step)."""
+        return int((plan[0][:, 5] >= 0).sum())
+
+    def combine_blocks(self, plan):
+        """Blocks of the combine step: the query rows of each combine slot, min(batch, plan rows - 1)."""
+        rows_per_sequence = self.q.shape[1] * self.q.shape[2]
+        return min(len(self.lengths), plan[0].shape[0] - 1) * rows_per_sequence
+
     def flops(self):
         """Two multiply-adds per query row, visible key and column of Q·Kᵀ and P·V."""
         seqlen_q, heads = self.q.shape[1], self.q.shape[2]
@@ -51,7 +60,8 @@ class DecodeCase:
         return 2 * heads * visible * (HEAD_SIZE + HEAD_SIZE_V)
 
 
-def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, page_size=64):
+def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, is_causal=False,
+              page_size=64):
     """Random queries and cache; the block table is a random permutation of the cache's pages."""
     generator = torch.Generator().manual_seed(seed)
     table_width = max(1, max(-(-n // page_size) for n in lengths))
@@ -61,7 +71,7 @@ def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, 
     kcache = torch.randn(pages, page_size, kv_heads, HEAD_SIZE, generator=generator).to(dtype)
     device = vorel_mla.device
     return DecodeCase(list(lengths), q.to(device), kcache.to(device), block_table.to(device),
-                      torch.tensor(lengths, dtype=torch.int32, device=device))
+                      torch.tensor(lengths, dtype=torch.int32, device=device), is_causal=is_causal)
 
 
 def timed(step, repeats):
@@ -78,13 +88,37 @@ def timed(step, repeats):
     return (time.perf_counter() - start) / repeats, result
 
 
-def fastest(step, repeats):
-    """Seconds of the fastest of repeats calls, after one untimed call: on a shared CPU, what the
-    code costs rather than what the neighbours cost."""
-    step()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+def graph_replayed(step, repeats):
+    """Seconds per replay of a CUDA graph of step (GPU only), over repeats replays, after the
+    warm-up calls the capture needs on a side stream."""
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        for _ in range(3):
+            step()
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
         step()
-        best = min(best, time.perf_counter() - start)
+    graph.replay()
+    torch.cuda.synchronize()
+    start = time.perf_counter()
+    for _ in range(repeats):
+        graph.replay()
+    torch.cuda.synchronize()
+    return (time.perf_counter() - start) / repeats
+
+
+def fastest(steps, repeats):
+    """Seconds of the fastest of repeats calls of each step, after one untimed call: on a shared
+    CPU, what the code costs rather than what the neighbours cost. The steps take turns, so that a
+    busy spell of the neighbours slows one call of each rather than every call of one."""
+    for step in steps:
+        step()
+    best = [float("inf")] * len(steps)
+    for _ in range(repeats):
+        for i, step in enumerate(steps):
+            start = time.perf_counter()
+            step()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best

@@ -1,15 +1,18 @@
 """Resource report of the kernels in a built module: registers, stack frame, local and static
 shared memory, and local-memory traffic, per kernel instance, read from the device code with
-cuobjdump.
+cuobjdump; and for every attention instance the block loop of each warpgroup, as the
+instructions from each of its waits to the next (sass_pipeline.py).
 
-  kernel_resources.py [MODULE] [--kernels REGEX] [--check] [--require-sass OPCODE ...]
+  kernel_resources.py [MODULE] [--kernels REGEX] [--check] [--check-pipeline] [--require-sass OPCODE ...]
 
 --check fails (exit status 1) when a kernel has a stack frame, local memory, or any local load or
-store in its SASS (a spill); --require-sass fails when a selected kernel lacks an instruction
-(e.g. HGMMA); --kernels selects the kernels (a regular expression searched in the readable name)
-for the report and both checks. The build keeps no ptxas log, so the spill counts of `ptxas -v`
-are not at hand: the SASS itself is the record. (The kernels' device assertions print a fixed
-format string, which needs no argument buffer on a stack.)
+store in its SASS (a spill); --check-pipeline when an attention instance's block loops are not
+pipelined as designed, or it needs more registers than the ceiling; --require-sass when a
+selected kernel lacks an instruction (e.g. HGMMA); --kernels selects the kernels (a regular
+expression searched in the readable name) for the report and the checks. The build keeps no
+ptxas log, so the spill counts of `ptxas -v` are not at hand: the SASS itself is the record. (The
+kernels' device assertions print a fixed format string, which needs no argument buffer on a
+stack; the attention kernel's print nothing on the GPU, see sass_pipeline.py.)
 """
 import argparse
 import dataclasses
@@ -20,10 +23,11 @@ import subprocess
 import sys
 import sysconfig
 
+import sass_pipeline
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_MODULE = ROOT / "build" / "sm90" / "_vorel_mla_qgsddurmm4eh6.abi3.so"
 
-INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
 ACCESS_WIDTH = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16}
 
 
@@ -36,7 +40,7 @@ class Kernel:
     shared: int = 0
     spill_loads: int = 0  # bytes read by LDL
     spill_stores: int = 0  # bytes written by STL
-    opcodes: set = dataclasses.field(default_factory=set)
+    code: list = dataclasses.field(default_factory=list)  # sass_pipeline.Instruction
 
     def faults(self):
         found = []
@@ -49,12 +53,15 @@ class Kernel:
         return found
 
     def has(self, opcode):
-        return any(op == opcode or op.startswith(opcode + ".") for op in self.opcodes)
+        return any(ins.is_(opcode) for ins in self.code)
 
 
 def cuobjdump() -> str:
-    venv_tool = sorted(pathlib.Path(sysconfig.get_paths()["purelib"]).glob("nvidia/*/bin/cuobjdump"))
-    tool = str(venv_tool[-1]) if venv_tool else shutil.which("cuobjdump")
+    # The environment's own packages first, then those it sees through its path (a worktree's
+    # environment reaches the main one's that way).
+    places = [sysconfig.get_paths()["purelib"]] + [p for p in sys.path if p.endswith("site-packages")]
+    venv_tool = [tool for place in places for tool in sorted(pathlib.Path(place).glob("nvidia/*/bin/cuobjdump"))]
+    tool = str(venv_tool[0]) if venv_tool else shutil.which("cuobjdump")
     if not tool:
         sys.exit("cuobjdump not found: install the nvidia-cuda-cuobjdump wheel (make deps)")
     return tool
@@ -83,13 +90,12 @@ def access_bytes(opcode: str) -> int:
 
 
 def read_function_sass(kernel: Kernel, lines: list):
-    for m in filter(None, map(INSTRUCTION.search, lines)):
-        opcode = m[2]
-        kernel.opcodes.add(opcode)
-        if opcode.split(".")[0] == "LDL":
-            kernel.spill_loads += access_bytes(opcode)
-        elif opcode.split(".")[0] == "STL":
-            kernel.spill_stores += access_bytes(opcode)
+    kernel.code = sass_pipeline.parse(lines)
+    for ins in kernel.code:
+        if ins.is_("LDL"):
+            kernel.spill_loads += access_bytes(ins.opcode)
+        elif ins.is_("STL"):
+            kernel.spill_stores += access_bytes(ins.opcode)
 
 
 def read_sass(text: str, kernels: dict):
@@ -122,6 +128,11 @@ def load(module: pathlib.Path) -> list:
     return sorted(kernels.values(), key=lambda k: k.name)
 
 
+def attention_instances(kernels: list) -> list:
+    return [(k, sass_pipeline.attention_instance(k.name, k.code)) for k in kernels
+            if sass_pipeline.ATTENTION_KERNEL.search(k.name)]
+
+
 def print_report(module: pathlib.Path, kernels: list):
     print(f"{module}: {len(kernels)} kernels")
     print("bytes of stack frame, local and static shared memory; bytes of the SASS's local stores (spill st)"
@@ -129,6 +140,12 @@ def print_report(module: pathlib.Path, kernels: list):
     print(f"{'regs':>5} {'stack':>6} {'local':>6} {'shared':>7} {'spill st':>8} {'spill ld':>8}  kernel")
     for k in kernels:
         print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}  {k.name}")
+    instances = attention_instances(kernels)
+    if instances:
+        print("\nblock loops: each wait, barrier or arrive [instructions to the next, the last round the back edge]")
+    for k, inst in instances:
+        print(f"{k.name}")
+        print("\n".join(sass_pipeline.report_lines(inst)))
 
 
 def main():
@@ -137,6 +154,9 @@ def main():
     parser.add_argument("--kernels", default="", help="regular expression searched in the readable kernel names")
     parser.add_argument("--check", action="store_true",
                         help="fail when a kernel has a stack frame, uses local memory or spills")
+    parser.add_argument("--check-pipeline", action="store_true",
+                        help="fail when an attention instance's block loops are serialised or its registers exceed "
+                             f"{sass_pipeline.REGISTER_CEILING}")
     parser.add_argument("--require-sass", action="append", default=[], metavar="OPCODE",
                         help="fail when a selected kernel has no instruction OPCODE (or OPCODE.*)")
     args = parser.parse_args()
@@ -150,6 +170,12 @@ def main():
         if args.check:
             failures += [f"{k.name}: {fault}" for fault in k.faults()]
         failures += [f"{k.name}: no {op} instruction" for op in args.require_sass if not k.has(op)]
+    if args.check_pipeline:
+        instances = attention_instances(kernels)
+        if not instances:
+            failures.append("no attention kernel instance to check the pipeline of")
+        for k, inst in instances:
+            failures += [f"{k.name}: {fault}" for fault in sass_pipeline.pipeline_faults(inst, k.registers)]
     for failure in failures:
         print("FAIL", failure, file=sys.stderr)
     sys.exit(1 if failures else 0)

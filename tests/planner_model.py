@@ -1,6 +1,8 @@
 """An independent model of the tile scheduler's plan, written from its description in prose:
 cut the key/value blocks of the batch, each sequence charged 5 blocks of overhead per piece,
-into plan rows of a fixed cost budget, splitting the sequences a cut passes through."""
+into plan rows of a fixed cost budget, splitting the sequences a cut passes through. Entry 5 of
+row k names the k-th split sequence (-1 past the last), entry 6 of a row the split sequences
+that earlier rows finish."""
 
 KV_BLOCK = 64
 OVERHEAD = 5
@@ -33,4 +35,7 @@ def plan(lengths, rows):
     prefix = [0]
     for count in split_counts:
         prefix.append(prefix[-1] + count)
+    split = [b for b, count in enumerate(split_counts) if count > 1]
+    for k, row in enumerate(plan_rows):
+        row += [split[k] if k < len(split) else -1, sum(1 for b in split if b < row[0])]
     return plan_rows, prefix

@@ -308,6 +308,15 @@ DEVICE_CHECKS = [
     pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(3, 9999),
                  "a plan row does not start where the one before it ends (a plan for other lengths?)",
                  id="garbage_end_token"),
+    # The second sequence is split; the combine step's slot 0 must list it.
+    pytest.param([70, 130], 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
+                 "the plan does not list a split sequence for the combine step (a plan for other lengths?)",
+                 id="split_sequence_not_listed"),
+    # Nothing is split; a combine slot that lists a sequence anyway would overwrite its results.
+    pytest.param([1, 0], 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
+                 "the plan lists a sequence as split that num_splits does not split", id="unsplit_sequence_listed"),
+    pytest.param([1, 0], 3, None, None, lambda meta: meta[0].__setitem__(5, 2),
+                 "the plan lists a split sequence outside the batch", id="listed_sequence_outside_the_batch"),
 ]
 
 
@@ -325,7 +334,8 @@ def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, page_size, w
     finally:
         hooks.emu_testing_clear_sticky_error()  # a device assertion's error stays, as on a GPU
     assert re.search(r"CUDA error \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): unspecified launch failure: "
-                     r"Assertion failed \(vorel_mla/splitkv_plan_checks\.h:\d+\): " + re.escape(message),
+                     r"Assertion failed \(vorel_mla/(splitkv_plan_checks|vorel_fwd_mla_kernel)\.h:\d+\): "
+                     + re.escape(message),
                      str(caught.value)), str(caught.value)
     # The process goes on: the same call on fitting arguments gives the reference's answer.
     kcache, table, seqlens = edge_inputs(lengths, -(-max(lengths) // page_size), page_size)

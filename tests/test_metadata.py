@@ -29,28 +29,34 @@ def metadata(ops, device, lengths, rows):
 @pytest.mark.parametrize(
     "lengths, rows, want_rows, want_splits",
     [
-        # A 700-token sequence cut at token 320.
-        ([100, 700], 2, [[0, 0, 1, 320, 0], [1, 320, 1, 700, 1]], [0, 1, 3]),
+        # A 700-token sequence cut at token 320; the combine step's one slot lists it, and row 1,
+        # which finishes it, names slot 0.
+        ([100, 700], 2, [[0, 0, 1, 320, 0, 1, 0], [1, 320, 1, 700, 1, -1, 0]], [0, 1, 3]),
         # One sequence split into four.
-        ([3000], 4, [[0, 0, 0, 832, 0], [0, 832, 0, 1664, 1], [0, 1664, 0, 2496, 2], [0, 2496, 0, 3000, 3]],
-         [0, 4]),
+        ([3000], 4, [[0, 0, 0, 832, 0, 0, 0], [0, 832, 0, 1664, 1, -1, 0], [0, 1664, 0, 2496, 2, -1, 0],
+                     [0, 2496, 0, 3000, 3, -1, 0]], [0, 4]),
+        # Two split sequences in two slots: row 1 finishes the first (slot 0), row 2 the second (slot 1).
+        ([1000, 1000], 3, [[0, 0, 0, 896, 0, 0, 0], [0, 896, 1, 448, 1, 1, 0], [1, 448, 1, 1000, 1, -1, 1]],
+         [0, 2, 4]),
         # A length-0 sequence still costs the overhead; a row ending right after it ends at token 0.
-        ([0, 0, 0, 0], 4, [[0, 0, 1, 0, 0], [2, 0, 3, 0, 0], [4, 0, 3, 0, 0], [4, 0, 3, 0, 0]],
-         [0, 1, 2, 3, 4]),
+        ([0, 0, 0, 0], 4, [[0, 0, 1, 0, 0, -1, 0], [2, 0, 3, 0, 0, -1, 0], [4, 0, 3, 0, 0, -1, 0],
+                           [4, 0, 3, 0, 0, -1, 0]], [0, 1, 2, 3, 4]),
         # Budget 11 and costs 6 + 5: the second sequence fits on a tie, so the first row takes the
         # whole batch and the later rows are empty, ending at the last sequence.
-        ([1, 0], 2, [[0, 0, 1, 0, 0], [2, 0, 1, 0, 0]], [0, 1, 2]),
+        ([1, 0], 2, [[0, 0, 1, 0, 0, -1, 0], [2, 0, 1, 0, 0, -1, 0]], [0, 1, 2]),
         # Budget 20, first sequence 15: a budget left of exactly the overhead takes nothing more.
-        ([640, 640], 2, [[0, 0, 0, 640, 0], [1, 0, 1, 640, 0]], [0, 1, 2]),
+        ([640, 640], 2, [[0, 0, 0, 640, 0, -1, 0], [1, 0, 1, 640, 0, -1, 0]], [0, 1, 2]),
     ],
-    ids=["split_at_320", "split_in_four", "empty_sequences", "tie_fits_all_in_first_row", "overhead_left"],
+    ids=["split_at_320", "split_in_four", "two_split_sequences", "empty_sequences", "tie_fits_all_in_first_row",
+         "overhead_left"],
 )
 def test_plan_rows_and_split_prefix(ops, device, lengths, rows, want_rows, want_splits):
     meta, splits = metadata(ops, device, lengths, rows)
     assert plan(lengths, rows) == (want_rows, want_splits)  # the model agrees with the cases
     assert meta.shape == (rows, 8)
-    assert meta[:, :5].tolist() == want_rows
+    assert meta[:, :7].tolist() == want_rows
     assert splits.tolist() == want_splits
+    assert not meta[:, 7].any()  # reserved
 
 
 def mixed_batch(rng, size):
@@ -65,7 +71,7 @@ def test_plan_matches_the_model(ops, device, rows, size):
     lengths = mixed_batch(random.Random(rows * 10007 + size), size)
     meta, splits = metadata(ops, device, lengths, rows)
     want_rows, want_splits = plan(lengths, rows)
-    assert meta[:, :5].tolist() == want_rows
+    assert meta[:, :7].tolist() == want_rows
     assert splits.tolist() == want_splits
     # Rows tile the batch: every sequence's splits are contiguous and at most rows - 1 rows cut one.
     assert splits[-1] <= size + rows - 1
@@ -83,15 +89,15 @@ def test_batch_edges(ops, device):
     # An empty batch: one prefix entry, rows that are empty and never read before seqlens_k.
     meta, splits = ops.get_mla_metadata(torch.zeros(0, dtype=torch.int32, device=device), 64, 66)
     assert splits.tolist() == [0]
-    assert meta[:, :5].tolist() == [[0, 0, -1, 0, 0]] * 2
+    assert meta[:, :7].tolist() == [[0, 0, -1, 0, 0, -1, 0]] * 2
     # The largest batch the planner takes.
     lengths = mixed_batch(random.Random(5), 4095)
     meta, splits = metadata(ops, device, lengths, 66)
-    assert (meta[:, :5].tolist(), splits.tolist()) == plan(lengths, 66)
+    assert (meta[:, :7].tolist(), splits.tolist()) == plan(lengths, 66)
     # More than one dimension: dimension 0 is the batch, read as consecutive values.
     seqlens = torch.tensor([[100, 700], [5, 5]], dtype=torch.int32, device=device)
     meta, splits = ops.get_mla_metadata(seqlens, 64, 66)
-    assert (meta[:, :5].tolist(), splits.tolist()) == plan([100, 700], 2)
+    assert (meta[:, :7].tolist(), splits.tolist()) == plan([100, 700], 2)
 
 
 @needs_device
@@ -100,7 +106,7 @@ def test_results_are_new_and_repeatable(ops, device):
     first = ops.get_mla_metadata(seqlens, 128, 1)
     second = ops.get_mla_metadata(seqlens, 128, 1)
     assert first[0].data_ptr() != second[0].data_ptr()
-    assert torch.equal(first[0], second[0]) and torch.equal(first[1], second[1])  # the reserved columns too
+    assert torch.equal(first[0], second[0]) and torch.equal(first[1], second[1])  # every entry, the reserved one too
     assert seqlens.tolist() == mixed_batch(random.Random(9), 300)  # never written
 
 

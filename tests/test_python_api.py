@@ -34,8 +34,7 @@ def test_entries_equal_the_operators(ops, layout):
     plan = vorel_mla.get_mla_metadata(*plan_args)
     raw_plan = ops.get_mla_metadata(*plan_args)
     assert isinstance(plan, tuple) and len(plan) == 2
-    # The kernel writes five of a plan row's eight entries.
-    assert torch.equal(plan[0][:, :5], raw_plan[0][:, :5]) and torch.equal(plan[1], raw_plan[1])
+    assert torch.equal(plan[0], raw_plan[0]) and torch.equal(plan[1], raw_plan[1])
     got = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan)
     want = ops.mha_fwd_kvcache_mla(*attention_args, *raw_plan)
     assert isinstance(got, tuple) and all(torch.equal(a, b) for a, b in zip(got, want))

@@ -9,14 +9,17 @@
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
+#include "vorel_mla/vorel_fwd_mla_metadata.h"
 #include "vorel_mla/vorel_fwd_splitkv_mla.h"
 #include "vorel_mla/vorel_mla_params.h"
 
 namespace vorel {
 
-// One block per (sequence, head, folded row): warp 0 merges the splits' log-sum-exps into the
-// row's final one and each split's weight; then thread t sums the weighted partial outputs of
-// columns 4t .. 4t + 3 over the splits in increasing order.
+// One block per (split sequence, head, folded row): block (r, k) merges row r of the sequence
+// that the plan lists in combine slot k, and returns at once in a slot past the last split
+// sequence; sequences computed whole by the attention kernel have no slot. Warp 0 merges the
+// splits' log-sum-exps into the row's final one and each split's weight; then thread t sums the
+// weighted partial outputs of columns 4t .. 4t + 3 over the splits in increasing order.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kHeadDimV / 4, 1, 1)
 vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
@@ -24,8 +27,10 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
   constexpr int kSlots = kMaxSplits / 32;  // log-sum-exps per lane of warp 0
   const int t = threadIdx.x;
   const int rows_per_seq = params.num_heads * params.seqlen_q;
-  const int x = blockIdx.x;
-  const int b = x / rows_per_seq, r = x % rows_per_seq;
+  const int b = params.tile_scheduler_metadata_ptr[TileSchedulerMetaDataSize * blockIdx.y + PlanSplitSequenceEntry];
+  if (b == NoSplitSequence) return;
+  VOREL_DEVICE_CHECK(b >= 0 && b < params.batch_size, "the plan lists a split sequence outside the batch");
+  const int r = blockIdx.x;
   const int h = r / params.seqlen_q, m = r % params.seqlen_q;
 
   const int split_base = params.num_splits_ptr[b];
@@ -33,7 +38,7 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
   VOREL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   VOREL_DEVICE_CHECK(split_base >= 0 && split_base + actual_num_splits <= params.batch_size + params.num_sm_groups,
                      "num_splits counts more splits than the plan has rows");
-  if (actual_num_splits == 1) return;  // computed whole by the attention kernel
+  VOREL_DEVICE_CHECK(actual_num_splits > 1, "the plan lists a sequence as split that num_splits does not split");
 
   // Scratch offsets in 64 bits: the buffers may exceed 2^31 elements.
   const index_t first_row = index_t(split_base) * rows_per_seq + r;
@@ -62,7 +67,7 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
     for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(0xffffffffu, sum, offset);
     // A sum of 0 (no visible key) or NaN fails the comparison and leaves an empty row.
     const ElementAccum merged_lse = sum > 0.f ? logf(sum) + max_lse : INFINITY;
-    if (t == 0) static_cast<ElementAccum*>(params.softmax_lse_ptr)[x] = merged_lse;
+    if (t == 0) static_cast<ElementAccum*>(params.softmax_lse_ptr)[index_t(b) * rows_per_seq + r] = merged_lse;
 #pragma unroll
     for (int k = 0; k < kSlots; ++k) {
       const int i = t + 32 * k;
@@ -92,11 +97,15 @@ vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
       make_uint2(platform::pack_rn<Element>(acc[0], acc[1]), platform::pack_rn<Element>(acc[2], acc[3]));
 }
 
-// Queues the combine instance for up to kMaxSplits splits per sequence.
+// Queues the combine instance for up to kMaxSplits splits per sequence: the query rows of a
+// sequence by the plan's combine slots, known on the host from the batch size and the plan's
+// rows. Without a slot (a plan of one row) no sequence is split and nothing is queued.
 template <typename Element, int kMaxSplits>
 void run_vorel_splitkv_combine_mla(const Vorel_fwd_mla_params& params, cudaStream_t stream) {
   constexpr int kHeadDimV = 512;
-  const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
+  const int slots = combine_slots(params.batch_size, params.num_sm_groups);
+  if (slots == 0) return;
+  const dim3 grid(params.num_heads * params.seqlen_q, slots);
   platform::launch(vorel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kHeadDimV, kMaxSplits>, grid,
                    dim3(kHeadDimV / 4), 0, stream, params);
   VOREL_CUDA_CHECK(cudaGetLastError());

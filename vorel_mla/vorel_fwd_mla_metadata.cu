@@ -1,6 +1,7 @@
 // The one-warp planner. All lanes count the key/value blocks of the sequences and reduce their
 // cost; lane 0 cuts the batch into num_sm_groups pieces of nearly equal cost, splitting every
-// sequence a cut passes through; then all lanes copy the split prefix array out.
+// sequence a cut passes through; then all lanes copy the split prefix array out and list the
+// split sequences for the combine step.
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 #include "vorel_mla/launch_checks.h"
 
@@ -32,13 +33,15 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   if (t == 0) {
     const int row_budget = (total_cost + num_sm_groups - 1) / num_sm_groups + split_overhead_blocks;
     prefix_smem[0] = 0;
-    int now_idx = 0, now_block = 0, now_n_split_idx = 0, splits_done = 0;
+    int now_idx = 0, now_block = 0, now_n_split_idx = 0, splits_done = 0, split_seqs_done = 0;
     for (int p = 0; p < num_sm_groups; ++p) {
       const int first_idx = now_idx, first_token = now_block * kv_block_size, first_split_idx = now_n_split_idx;
+      const int combine_slot = split_seqs_done;
       int budget_left = row_budget;
       while (now_idx < batch_size) {
         const int seq_cost = seq_blocks_smem[now_idx] + split_overhead_blocks - now_block;
         if (budget_left >= seq_cost) {  // the rest of the sequence fits
+          split_seqs_done += now_n_split_idx > 0;
           splits_done += now_n_split_idx + 1;
           prefix_smem[now_idx + 1] = splits_done;
           budget_left -= seq_cost;
@@ -59,8 +62,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       const int end_token = now_block > 0 ? now_block * kv_block_size : now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
       int* row = tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, end_token);
-      // The reserved entries are written too, as zeros: a plan is a function of the lengths alone.
-      *reinterpret_cast<int4*>(row + 4) = make_int4(first_split_idx, 0, 0, 0);
+      row[4] = first_split_idx;
+      // The reserved entry is written too, as zero: a plan is a function of the lengths alone.
+      *reinterpret_cast<int2*>(row + PlanCombineSlotEntry) = make_int2(combine_slot, 0);
     }
     VOREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
@@ -69,6 +73,24 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   int j = t;  // batch_size + 1 entries
   for (; j + 3 * 32 <= batch_size; j += 4 * 32) copy_out(j), copy_out(j + 32), copy_out(j + 64), copy_out(j + 96);
   for (; j <= batch_size; j += 32) copy_out(j);
+
+  // Entry 5 of row k names the k-th split sequence: 32 sequences at a time, each lane's slot
+  // the count of split sequences before it (an inclusive scan of the lanes' flags, less its own).
+  int listed = 0;
+  for (int base = 0; base < batch_size; base += 32) {
+    const int b = base + t;
+    const int split = b < batch_size && prefix_smem[b + 1] - prefix_smem[b] > 1;
+    int before = split;
+    for (int offset = 1; offset < 32; offset *= 2) {
+      const int other = __shfl_up_sync(0xffffffffu, before, offset);
+      if (t >= offset) before += other;
+    }
+    if (split)
+      tile_scheduler_metadata_ptr[(listed + before - 1) * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = b;
+    listed += __shfl_sync(0xffffffffu, before, 31);
+  }
+  for (int k = listed + t; k < num_sm_groups; k += 32)
+    tile_scheduler_metadata_ptr[k * TileSchedulerMetaDataSize + PlanSplitSequenceEntry] = NoSplitSequence;
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {

@@ -69,7 +69,13 @@ struct SplitkvBlock {
     return key_row(at.page, at.row);
   }
 
-  __device__ static void rescale(float (&o)[kOutputValues], const float (&factor)[2]) {
+  // Multiplies the output rows by the factors of the block as published in shared memory. The
+  // loads are volatile so that they stay after the P-ready barrier, and the multiplies with them:
+  // ptxas hoists multiplies of registers alone above warpgroup 0's arrive, and warpgroup 1 would
+  // wait for warpgroup 0's rescale every block.
+  __device__ void rescale_by_published_factors(float (&o)[kOutputValues]) const {
+    const volatile typename SharedStorage::RowPair& slot = smem.loop.rescale[t];
+    const float factor[2] = {slot.row[0], slot.row[1]};
 #pragma unroll
     for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
   }
@@ -97,11 +103,10 @@ struct SplitkvBlock {
         }
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
         if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
-        const float factor[2] = {smem.loop.rescale[t].row[0], smem.loop.rescale[t].row[1]};
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
-        rescale(o, factor);
+        rescale_by_published_factors(o);
         Ops::output_product(p, smem.loop.k[n & 1], 1, o);
       }
     }
@@ -133,7 +138,7 @@ struct SplitkvBlock {
       for (int j = 0; j < 8; ++j) smem.loop.p[j][t] = {{p[2 * j], p[2 * j + 1]}};
       smem.loop.rescale[t] = {{factor[0], factor[1]}};
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      rescale(o, factor);
+      rescale_by_published_factors(o);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
@@ -175,7 +180,7 @@ vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
     const int n_min = b == first_idx ? first_token / kBlockN : 0;
     const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
     const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
-    PlanChecks<kBlockN>::check_work_item(params, block.paging, b, lk, n_min, n_max, w.split, w.direct);
+    PlanChecks<kBlockN>::check_work_item(params, block.paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
     // The previous work item's copy-out reads the bytes this one's copies write.
     if (b > first_idx) __syncthreads();
 

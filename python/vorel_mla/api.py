@@ -130,12 +130,15 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     kernels as they read it, as the framework's own index kernels do: a block-table entry
     outside the key cache for a token a sequence holds, a sequence longer than its block-table
     row covers (``max_num_blocks_per_seq * page_block_size`` tokens), or a plan made for other
-    lengths fails a device assertion whose message says what is inconsistent ("a block-table
-    entry names no page of the key cache", "a plan row holds key blocks past its sequence's end
-    (a plan for other lengths?)", ...); no memory outside the given tensors is read. As with every device fault, the CUDA context is then
-    unusable: on a GPU the error is raised as a RuntimeError ("CUDA error: device-side assert
-    triggered") by the next synchronising call, and the process must start again to use the
-    GPU; on the emulated device this call raises it, with the assertion's message.
+    lengths fails a device check, which says what is inconsistent ("a block-table entry names no
+    page of the key cache", "a plan row holds key blocks past its sequence's end (a plan for
+    other lengths?)", ...) and ends the kernel; no memory outside the given tensors is read. As
+    with every device fault, the CUDA context is then unusable: on a GPU the error is raised as a
+    RuntimeError ("CUDA error: unspecified launch failure") by the next synchronising call, and
+    the process must start again to use the GPU; there the attention kernel's checks print
+    nothing (a print is a function call, which would serialise the kernel's matrix products), the
+    combine kernel's print their message. On the emulated device this call raises the error, with
+    the check's message.
     """
     out, softmax_lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                                           softmax_scale, is_causal, tile_scheduler_metadata,

@@ -28,13 +28,15 @@ __device__ inline void async_copy_commit() {
 #endif
 }
 
-// Waits until at most kPending committed groups of this thread are still in flight.
+// Waits until at most kPending committed groups of this thread are still in flight. Always
+// cp.async.wait_group: CuTe's wait for 0 is cp.async.wait_all, which also commits a group of
+// its own (an extra LDGDEPBAR in the SASS of every wait).
 template <int kPending>
 __device__ inline void async_copy_wait() {
 #if defined(VOREL_EMULATED_DEVICE)
   emu::cp_async_wait(kPending);
 #else
-  cute::cp_async_wait<kPending>();
+  asm volatile("cp.async.wait_group %0;\n" ::"n"(kPending));
 #endif
 }
 

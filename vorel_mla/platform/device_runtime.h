@@ -49,10 +49,15 @@ __device__ inline T& dynamic_shared_storage() {
 
 // Fails a kernel with a fixed text (a string literal): on the GPU printed through the device's
 // formatted output, as its whole format, before the trap; on the emulated device the launch's fault.
+// VOREL_DEVICE_TRAP is the form for kernels with warpgroup MMAs: printing is a function call, and
+// ptxas serialises every warpgroup MMA of a kernel that calls a function anywhere (its C7510), so
+// on the GPU it traps without the text; the emulated device still names the failure.
 #if defined(VOREL_EMULATED_DEVICE)
 #define VOREL_DEVICE_FAIL(text) ::emu::assertion_failed(text)
+#define VOREL_DEVICE_TRAP(text) ::emu::assertion_failed(text)
 #else
 #define VOREL_DEVICE_FAIL(text) (printf(text), __trap())
+#define VOREL_DEVICE_TRAP(text) __trap()
 #endif
 
 // The text of a failed runtime call; on the emulated device with what failed in the kernel.

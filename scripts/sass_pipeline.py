@@ -1,0 +1,315 @@
+"""The block loops of the attention kernel as its SASS holds them, and the checks that fail when
+the pipeline between the two warpgroups is serialised.
+
+Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead, meets
+warpgroup 0 at the block barrier, issues the next block's 36 copies at once and commits them,
+then waits for P and accumulates its output half. Warpgroup 0's loop (the score loop) computes
+the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on the P-ready
+barrier, then rescales and accumulates its own half. Each warpgroup MMA batch is one fence, its
+MMAs (the last one carrying the commit, `gsb0`) and one wait. A loop is a backward branch; the
+innermost one holding a warpgroup's products is its block loop. Counts are instructions, read as
+positions in the listing.
+"""
+import dataclasses
+import re
+from typing import Optional
+
+INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
+
+ATTENTION_KERNEL = re.compile(r"\bvorel_fwd_splitkv_mla_kernel<")
+SCORE_STEPS, OUTPUT_STEPS, COPIES_PER_BLOCK = 36, 4, 36
+OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread
+REGISTER_CEILING = 240
+# Instructions from the score product's wait to the P-ready arrive: non-causal, causal.
+RELEASE_LIMIT = {False: 360, True: 420}
+# The copy-loop checks hold for the instances whose key block is one cache page.
+COPY_LOOP_PAGE_SIZE = 64
+
+
+@dataclasses.dataclass(frozen=True)
+class Instruction:
+    address: int
+    opcode: str
+    operands: str = ""
+
+    def is_(self, opcode: str) -> bool:
+        return self.opcode == opcode or self.opcode.startswith(opcode + ".")
+
+    @property
+    def kind(self) -> Optional[str]:
+        """What the instruction is to the pipeline, or None."""
+        if self.is_("BAR.SYNC") or self.is_("BAR.ARV"):
+            barrier = self.operands.split(",")[0].strip()
+            if self.is_("BAR.SYNC"):
+                return "block barrier" if int(barrier, 0) == 0 and "," not in self.operands else "sync"
+            return "arrive"
+        if self.is_("LDGSTS"):
+            return "copy"
+        if self.opcode == "LDGDEPBAR":
+            return "copy commit"
+        if self.is_("DEPBAR") and "SB0" in self.operands:
+            return "copy wait"
+        if self.opcode == "WARPGROUP.ARRIVE":
+            return "mma fence"
+        if self.is_("WARPGROUP.DEPBAR"):
+            return "mma wait"
+        if self.is_("HGMMA.64x64x16"):
+            return "score mma"
+        if self.is_("HGMMA.64x256x16"):
+            return "output mma"
+        return None
+
+    @property
+    def commits(self) -> bool:
+        """An MMA that closes its batch."""
+        return self.is_("HGMMA") and re.search(r"\bgsb0\b", self.operands) is not None
+
+    @property
+    def barrier(self) -> str:
+        return self.operands.strip()
+
+    @property
+    def destination(self) -> Optional[int]:
+        m = re.match(r"\s*R(\d+)\b", self.operands)
+        return int(m[1]) if m else None
+
+
+def parse(lines) -> list:
+    return [Instruction(int(m[1], 16), m[3], m[4].strip()) for m in filter(None, map(INSTRUCTION.search, lines))]
+
+
+def innermost_loop(code: list, holds) -> Optional[list]:
+    """The shortest stretch from a backward branch's target to the branch that holds an
+    instruction satisfying `holds`."""
+    position = {ins.address: i for i, ins in enumerate(code)}
+    best = None
+    for end, ins in enumerate(code):
+        target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
+        start = position.get(int(target[1], 16)) if target else None
+        if start is None or start >= end or not any(holds(x) for x in code[start:end + 1]):
+            continue
+        if best is None or end - start < best[1] - best[0]:
+            best = (start, end)
+    return code[best[0]:best[1] + 1] if best else None
+
+
+@dataclasses.dataclass
+class Event:
+    """One pipeline step of a loop: a barrier, a wait, or a run of copies or MMAs."""
+    label: str
+    first: int  # position in the loop of its first instruction
+    count: int = 1
+
+
+def events(loop: list) -> list:
+    """The loop's pipeline steps in order; runs of copies or of one MMA shape are one step, and
+    a wait after score or output MMAs is named after them."""
+    found = []
+    for i, ins in enumerate(loop):
+        kind = ins.kind
+        if kind is None or kind == "mma fence":
+            continue
+        if kind in ("copy", "score mma", "output mma") and found and found[-1].label == kind:
+            found[-1].count += 1
+            continue
+        label = kind
+        if kind == "mma wait":
+            batch = [e for e in found if e.label.endswith(" mma")]
+            label = (batch[-1].label.removesuffix(" mma") + " wait") if batch else kind
+        elif kind in ("sync", "arrive"):
+            label = f"{kind} {ins.barrier}"
+        found.append(Event(label, i))
+    return found
+
+
+def is_wait(e: Event) -> bool:
+    return (e.label in ("block barrier", "copy wait", "score wait", "output wait")
+            or e.label.startswith(("sync", "arrive")))
+
+
+def between_waits(loop: list) -> list:
+    """(step, instructions to the next wait) for every wait, barrier and arrive of the loop, the
+    last one counted around the back edge to the first."""
+    waits = [e for e in events(loop) if is_wait(e)]
+    return [(e, (waits[(k + 1) % len(waits)].first - e.first) % len(loop) or len(loop))
+            for k, e in enumerate(waits)]
+
+
+@dataclasses.dataclass
+class AttentionInstance:
+    name: str
+    causal: bool
+    page_size: int
+    score_loop: Optional[list]
+    copy_loop: Optional[list]
+
+
+def template_arguments(name: str) -> list:
+    """The top-level template arguments of a readable kernel name."""
+    start = name.index("<") + 1
+    args, depth, current = [], 0, ""
+    for c in name[start:]:
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            if depth == 0:
+                break
+            depth -= 1
+        if c == "," and depth == 0:
+            args.append(current.strip())
+            current = ""
+        else:
+            current += c
+    return args + [current.strip()]
+
+
+def attention_instance(name: str, code: list) -> AttentionInstance:
+    """The causal flag is the first boolean template argument; a top-level integer argument, if
+    there is one, is the page size (else the key block of the traits, one page of 64)."""
+    args = template_arguments(name)
+    causal = next(a for a in args if a in ("true", "false")) == "true"
+    page_sizes = [int(a) for a in args if re.fullmatch(r"\d+", a)]
+    score = innermost_loop(code, lambda x: x.kind == "score mma")
+    in_score = {id(x) for x in score or ()}
+    copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
+    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy)
+
+
+def mma_batch_faults(loop: list, expected: list) -> list:
+    """Each batch: one fence before its MMAs, MMAs of one shape, the commit on the last, one wait."""
+    faults, batches, current, fenced = [], [], [], False
+    for ins in loop:
+        kind = ins.kind
+        if kind == "mma fence":
+            fenced = True
+        elif kind in ("score mma", "output mma"):
+            if not current and not fenced:
+                faults.append(f"MMAs at {ins.address:#x} without a warpgroup fence before them")
+            current.append(ins)
+        elif kind == "mma wait":
+            if current:
+                batches.append(current)
+            current, fenced = [], False
+    if current:
+        faults.append("MMAs without a wait after them")
+    shapes = [(b[0].kind, len(b)) for b in batches]
+    if shapes != expected:
+        faults.append(f"MMA batches between waits: {batch_runs(shapes)}, designed: {batch_runs(expected)} "
+                      "(every batch committed and waited once)")
+    for b in batches:
+        if [ins.commits for ins in b] != [False] * (len(b) - 1) + [True]:
+            faults.append(f"the batch at {b[0].address:#x} is not committed once, by its last MMA")
+    return faults
+
+
+def batch_runs(shapes: list) -> str:
+    """Batches as runs: '36 of 1 score MMA, 1 of 4 output MMAs'."""
+    runs = []
+    for shape in shapes:
+        if runs and runs[-1][0] == shape:
+            runs[-1][1] += 1
+        else:
+            runs.append([shape, 1])
+    return ", ".join(f"{n} of {size} {kind.removesuffix(' mma')} MMA{'s' if size != 1 else ''}"
+                     for (kind, size), n in runs)
+
+
+def times(n: int) -> str:
+    return "once" if n == 1 else f"{n} times"
+
+
+def score_loop_faults(inst: AttentionInstance) -> list:
+    loop = inst.score_loop
+    if loop is None:
+        return ["no score loop (a loop holding the score MMAs)"]
+    faults = mma_batch_faults(loop, [("score mma", SCORE_STEPS), ("output mma", OUTPUT_STEPS)])
+    steps = events(loop)
+    if any(e.label == "copy" for e in steps):
+        faults.append("the score loop issues copies")
+    syncs = [e.label for e in steps if e.label.startswith("sync")]
+    if syncs:
+        faults.append(f"warpgroup 0 waits on a named barrier in its block loop ({', '.join(syncs)}); it only arrives")
+    arrives = [e for e in steps if e.label.startswith("arrive")]
+    score_wait = next((e for e in steps if e.label == "score wait"), None)
+    output = next((e for e in steps if e.label == "output mma"), None)
+    if len(arrives) != 1 or score_wait is None or output is None:
+        return faults + [f"the score loop has {len(arrives)} arrives (one, the P-ready barrier's, expected)"]
+    arrive = arrives[0]
+    if not score_wait.first < arrive.first < output.first:
+        return faults + ["the P-ready arrive is not between the score product's wait and the output product"]
+    accumulator = next(ins for ins in loop[output.first:] if ins.kind == "output mma").destination
+    written = [ins for ins in loop[score_wait.first + 1:arrive.first]
+               if ins.destination is not None and accumulator <= ins.destination < accumulator + OUTPUT_ACCUMULATORS]
+    if written:
+        faults.append(f"{len(written)} writes of output accumulators (such as {written[0].opcode} at "
+                      f"{written[0].address:#x}) between the score product's wait and the P-ready arrive")
+    release = arrive.first - score_wait.first
+    limit = RELEASE_LIMIT[inst.causal]
+    if release >= limit:
+        faults.append(f"{release} instructions from the score product's wait to the P-ready arrive (limit {limit})")
+    return faults
+
+
+def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
+    loop = inst.copy_loop
+    if loop is None:
+        return ["no copy loop (a loop holding only the output MMAs)"]
+    faults = mma_batch_faults(loop, [("output mma", OUTPUT_STEPS)])
+    steps = events(loop)
+    barriers = [k for k, e in enumerate(steps) if e.label == "block barrier"]
+    if len(barriers) != 1:
+        return faults + [f"the copy loop meets the block barrier {times(len(barriers))}, not once"]
+    # In block order: from the block barrier round the back edge.
+    order = steps[barriers[0]:] + steps[:barriers[0]]
+    copies = [e for e in order if e.label == "copy"]
+    count = sum(e.count for e in copies)
+    if count != COPIES_PER_BLOCK or len(copies) != 1:
+        faults.append(f"the copy loop issues {count} copies in {len(copies)} runs, not the "
+                      f"{COPIES_PER_BLOCK} of one key block in one")
+    if not copies:
+        return faults
+    at = {id(e): k for k, e in enumerate(order)}
+    first_copy, last_copy = at[id(copies[0])], at[id(copies[-1])]
+    waits_for_p = [k for k, e in enumerate(order) if p_ready and e.label == f"sync {p_ready}"]
+    mmas = [k for k, e in enumerate(order) if e.label == "output mma"]
+    if len(waits_for_p) != 1:
+        faults.append("the copy loop does not wait once for P (the barrier warpgroup 0 arrives on)")
+    elif last_copy > waits_for_p[0]:
+        faults.append("copies are issued after the wait for P")
+    if mmas and last_copy > mmas[0]:
+        faults.append("copies are issued after the loop's first MMA")
+    commits = [k for k, e in enumerate(order) if e.label == "copy commit"]
+    if len(commits) != 1:
+        faults.append(f"the copies are committed {times(len(commits))} per block, not once")
+    elif not last_copy < commits[0] < (mmas[0] if mmas else len(order)):
+        faults.append("the copies are not committed between the last copy and the MMAs")
+    waits = [k for k, e in enumerate(order) if e.label == "copy wait"]
+    if len(waits) != 1:
+        faults.append(f"the copy loop waits for copies {times(len(waits))} per block, not once")
+    if any(first_copy < k < (mmas[-1] if mmas else len(order)) for k in waits):
+        faults.append("a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
+    return faults
+
+
+def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
+    faults = score_loop_faults(inst)
+    p_ready = None
+    if inst.score_loop is not None:
+        arrives = [e.label for e in events(inst.score_loop) if e.label.startswith("arrive")]
+        p_ready = arrives[0].removeprefix("arrive ") if arrives else None
+    if inst.page_size == COPY_LOOP_PAGE_SIZE:
+        faults += copy_loop_faults(inst, p_ready)
+    if registers > REGISTER_CEILING:
+        faults.append(f"{registers} registers (ceiling {REGISTER_CEILING})")
+    return faults
+
+
+def report_lines(inst: AttentionInstance) -> list:
+    lines = []
+    for warpgroup, title, loop in ((0, "score loop", inst.score_loop), (1, "copy loop", inst.copy_loop)):
+        if loop is None:
+            lines.append(f"  warpgroup {warpgroup}: no {title} found")
+            continue
+        steps = " ".join(f"{e.label} [{n}]" for e, n in between_waits(loop))
+        lines.append(f"  warpgroup {warpgroup} ({title}, {len(loop)} instructions): {steps}")
+    return lines

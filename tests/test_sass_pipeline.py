@@ -1,0 +1,134 @@
+"""The SASS guard of the attention kernel's pipeline (scripts/sass_pipeline.py), on small listings
+in cuobjdump's format: the two block loops as the kernel has them pass, and each way of
+serialising the pipeline fails the check that names it."""
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import sass_pipeline  # noqa: E402
+
+TRAITS = "Vorel_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>"
+
+
+def kernel_name(causal=False, page_size=None):
+    extra = f", {page_size}" if page_size else ""
+    return (f"vorel::vorel_fwd_splitkv_mla_kernel<{TRAITS}, {str(causal).lower()}{extra}, "
+            f"vorel::SharedStorageMLA<{TRAITS} > >")
+
+
+def score_mmas(batched=True):
+    """The 36 steps of S = Q·Kᵀ: one batch, or (serialised) a commit and wait after each."""
+    steps = [f"HGMMA.64x64x16.F32.BF16 R152, gdesc[UR12], {'RZ, !UPT' if s == 0 else 'R152'}" for s in range(36)]
+    if batched:
+        return ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0"]
+    return [x for step in steps for x in ("WARPGROUP.ARRIVE", step + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0")]
+
+
+def output_mmas(p_register):
+    steps = [f"HGMMA.64x256x16.F32.BF16 R24, R{p_register + 4 * s}, gdesc[UR4].tnspB, R24" for s in range(4)]
+    return ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0"]
+
+
+RESCALE = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(4)]  # output accumulators start at R24
+COPIES = [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x2000 * (j % 9) + 0x800 * (j // 9):#x}], "
+          f"desc[UR36][R152.64+{0x80 * (j % 9):#x}]" for j in range(36)]
+
+
+def score_loop(softmax=200, before_arrive=(), after_arrive=RESCALE, arrive="BAR.ARV 0x9, 0x100", batched=True):
+    return (["score:", "BAR.SYNC.DEFER_BLOCKING 0x0", "IMAD.MOV.U32 R4, RZ, RZ, R5"] + score_mmas(batched)
+            + ["FFMA R0, R152, R6, -R7"] * softmax + ["STS.64 [R8], R184"] + list(before_arrive) + [arrive]
+            + list(after_arrive) + output_mmas(184) + ["@P0 BRA score"])
+
+
+def copy_loop(order=("wait", "barrier", "copies", "commit", "p ready", "product")):
+    parts = {"wait": ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S"], "barrier": ["BAR.SYNC.DEFER_BLOCKING 0x0"],
+             "copies": COPIES, "commit": ["LDGDEPBAR"], "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"],
+             "product": ["LDS.64 R152, [R9]"] + RESCALE + output_mmas(152)}
+    return ["copy:"] + [x for part in order for x in parts[part]] + ["@P0 BRA copy"]
+
+
+def listing(score=None, copy=None):
+    """One kernel's SASS lines: a work loop around warpgroup 0's and warpgroup 1's block loops."""
+    body = (["work:", "ISETP.NE.AND P0, PT, R0, 0x1, PT", "@P0 BRA warpgroup1"] + (score or score_loop())
+            + ["BRA next", "warpgroup1:"] + (copy or copy_loop()) + ["next:", "@!P0 BRA work", "EXIT", "end:",
+                                                                     "BRA end"])
+    addresses, address = {}, 0
+    for item in body:
+        if item.endswith(":"):
+            addresses[item[:-1]] = address
+        else:
+            address += 16
+    lines, address = [], 0
+    for item in body:
+        if not item.endswith(":"):
+            target = item.split()[-1]
+            text = item.replace(target, f"{addresses[target]:#x}") if target in addresses else item
+            lines.append(f"        /*{address:04x}*/                   {text} ;  /* 0x0000000000000000 */")
+            address += 16
+    return lines
+
+
+def faults(lines, name=None, registers=228):
+    inst = sass_pipeline.attention_instance(name or kernel_name(), sass_pipeline.parse(lines))
+    return sass_pipeline.pipeline_faults(inst, registers)
+
+
+def test_the_designed_pipeline_passes_and_is_counted():
+    lines = listing()
+    assert faults(lines) == []
+    inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(lines))
+    # Positions from one step to the next: the block barrier to the score wait over an
+    # instruction, the fence and 36 MMAs; the score wait to the arrive over 200 softmax
+    # instructions and the store of P; the output wait round the back edge to the block barrier.
+    assert sass_pipeline.report_lines(inst) == [
+        "  warpgroup 0 (score loop, 253 instructions): block barrier [39] score wait [202] "
+        "arrive 0x9, 0x100 [10] output wait [2]",
+        "  warpgroup 1 (copy loop, 53 instructions): copy wait [2] block barrier [38] sync 0x9, 0x100 [11] "
+        "output wait [2]",
+    ]
+
+
+# The variants of a serialised pipeline, each with what the guard says about it.
+BROKEN = [
+    pytest.param(listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product"))),
+                 "copies are issued after the wait for P", id="copies_after_the_p_ready_wait"),
+    pytest.param(listing(copy=copy_loop(("barrier", "copies", "commit", "wait", "p ready", "product"))),
+                 "a wait for copies between the copies and the MMAs", id="wait_right_after_the_copies"),
+    pytest.param(listing(copy=copy_loop(("wait", "barrier", "copies", "commit", "wait", "p ready", "product"))),
+                 "waits for copies 2 times per block", id="a_second_copy_wait"),
+    pytest.param(listing(copy=copy_loop(("wait", "barrier", "copies", "p ready", "product", "commit"))),
+                 "the copies are not committed between the last copy and the MMAs",
+                 id="commit_after_the_product"),
+    pytest.param(listing(score=score_loop(batched=False)),
+                 "MMA batches between waits: 36 of 1 score MMA, 1 of 4 output MMAs, designed: 1 of 36 score MMAs",
+                 id="commit_and_wait_after_every_score_mma"),
+    pytest.param(listing(score=score_loop(before_arrive=RESCALE, after_arrive=())),
+                 "4 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
+    pytest.param(listing(score=score_loop(softmax=360)),
+                 "362 instructions from the score product's wait to the P-ready arrive (limit 360)",
+                 id="late_release"),
+    pytest.param(listing(score=score_loop(arrive="BAR.SYNC.DEFER_BLOCKING 0x9, 0x100")),
+                 "warpgroup 0 waits on a named barrier in its block loop (sync 0x9, 0x100)",
+                 id="warpgroup_0_waits_for_warpgroup_1"),
+    pytest.param(listing(score=score_loop()[:3] + COPIES + score_loop()[3:]), "the score loop issues copies",
+                 id="copies_in_the_score_loop"),
+]
+
+
+@pytest.mark.parametrize("lines, fault", BROKEN)
+def test_each_serialised_variant_fails_its_check(lines, fault):
+    found = faults(lines)
+    assert any(fault in f for f in found), found
+
+
+def test_limits_follow_the_instance():
+    # The causal kernel's masking makes its release longer: 362 instructions pass there.
+    assert faults(listing(score=score_loop(softmax=360)), kernel_name(causal=True)) == []
+    assert faults(listing(), registers=241) == ["241 registers (ceiling 240)"]
+    # A page-size argument of the instance: its name still parses, and the copy-loop checks are
+    # for pages of 64 tokens.
+    broken_copy = listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product")))
+    assert faults(broken_copy, kernel_name(page_size=32)) == []
+    assert faults(broken_copy, kernel_name(page_size=64)) == ["copies are issued after the wait for P"]
