@@ -309,13 +309,13 @@ DEVICE_CHECKS = [
                  "a plan row does not start where the one before it ends (a plan for other lengths?)",
                  id="garbage_end_token"),
     # The second sequence is split; the combine step's slot 0 must list it.
-    pytest.param([70, 130], 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
+    pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
                  "the plan does not list a split sequence for the combine step (a plan for other lengths?)",
                  id="split_sequence_not_listed"),
     # Nothing is split; a combine slot that lists a sequence anyway would overwrite its results.
-    pytest.param([1, 0], 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
+    pytest.param([1, 0], 64, 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
                  "the plan lists a sequence as split that num_splits does not split", id="unsplit_sequence_listed"),
-    pytest.param([1, 0], 3, None, None, lambda meta: meta[0].__setitem__(5, 2),
+    pytest.param([1, 0], 64, 3, None, None, lambda meta: meta[0].__setitem__(5, 2),
                  "the plan lists a split sequence outside the batch", id="listed_sequence_outside_the_batch"),
 ]
 
