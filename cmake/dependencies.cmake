@@ -1,23 +1,20 @@
 # Where the dependencies live: PyTorch and the CUTLASS/CuTe headers come from the Python
 # environment the build runs in, the CUDA toolkit from the nvcc on PATH.
-find_package(Python 3.9 REQUIRED COMPONENTS Interpreter)
+# One interpreter answers every question: importing torch takes seconds.
+set(questions "os.path.dirname(torch.__file__)" "int(torch._C._GLIBCXX_USE_CXX11_ABI)"
+    "sysconfig.get_paths()['include']" "os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include')")
+list(JOIN questions ", " questions)
+execute_process(COMMAND "${Python_EXECUTABLE}" -c
+                "import os, sysconfig, torch, cutlass_library; print(*[${questions}], sep=';')"
+                OUTPUT_VARIABLE answers OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${Python_EXECUTABLE} could not tell where PyTorch and the CUTLASS headers are")
+endif()
+list(GET answers 0 TORCH_DIR)
+list(GET answers 1 TORCH_CXX11_ABI)
+list(GET answers 2 PYTHON_INCLUDE_DIR)
+list(GET answers 3 CUTLASS_INCLUDE_DIR)
 
-function(vorel_python_query out code)
-  execute_process(COMMAND "${Python_EXECUTABLE}" -c "${code}" OUTPUT_VARIABLE value
-                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${Python_EXECUTABLE} could not answer: ${code}")
-  endif()
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
-
-vorel_python_query(TORCH_DIR "import os, torch; print(os.path.dirname(torch.__file__))")
-vorel_python_query(TORCH_CXX11_ABI "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))")
-vorel_python_query(PYTHON_INCLUDE_DIR "import sysconfig; print(sysconfig.get_paths()['include'])")
-vorel_python_query(CUTLASS_INCLUDE_DIR
-  "import os, cutlass_library as c; print(os.path.join(os.path.dirname(c.__file__), 'source', 'include'))")
-
-find_program(NVCC nvcc REQUIRED)
 get_filename_component(CUDA_TOOLKIT_ROOT "${NVCC}" DIRECTORY)
 get_filename_component(CUDA_TOOLKIT_ROOT "${CUDA_TOOLKIT_ROOT}" DIRECTORY)
 set(CUDA_TOOLKIT_INCLUDE "${CUDA_TOOLKIT_ROOT}/include")
@@ -41,3 +38,4 @@ target_include_directories(vorel_cuda_headers SYSTEM INTERFACE
 
 # __FILE__ names sources relative to the project, as the process-ending messages print them.
 add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+

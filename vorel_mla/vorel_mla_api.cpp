@@ -2,10 +2,15 @@
 // Every check comes before any work is queued; a failed check throws the framework's error.
 #include "vorel_mla/vorel_mla_api.h"
 
+#include <ATen/MemoryOverlap.h>
+#include <ATen/TensorUtils.h>
 #include <torch/types.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "vorel_mla/platform/torch_device.h"
 #include "vorel_mla/vorel_fwd_mla.h"
@@ -62,12 +67,56 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
+namespace {
+
+// Tensors that must not overlap a given result, with their argument names.
+using NamedTensors = std::vector<std::pair<const at::Tensor*, const char*>>;
+
+// A result the caller gives: where the allocating call's would be, and overlapping no other
+// argument.
+void check_given_result(const at::Tensor& result, const char* name, at::IntArrayRef shape, at::ScalarType dtype,
+                        const at::Tensor& q, const NamedTensors& others) {
+  TORCH_CHECK(result.device() == q.device(), name, " must be on the device of q (", q.device(), "), got ",
+              result.device());
+  TORCH_CHECK(result.scalar_type() == dtype, name, " must have dtype ", dtype, ", got ", result.scalar_type());
+  TORCH_CHECK(result.sizes() == shape, name, " must have shape ", shape, ", got ", result.sizes());
+  TORCH_CHECK(result.is_contiguous(), name, " must be contiguous");
+  // The kernels store the output 16 bytes at a time.
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(result.data_ptr()) % 16 == 0, name, " must start at a 16-byte boundary");
+  for (const auto& [other, other_name] : others) {
+    const at::MemOverlapStatus overlap = at::get_overlap_status(result, *other);
+    TORCH_CHECK(overlap != at::MemOverlapStatus::Full && overlap != at::MemOverlapStatus::Partial, name,
+                " must not overlap ", other_name);
+  }
+}
+
+// A result in the folded layout the kernels write, from the caller's head order: the head
+// dimension split into key/value head and group (`split`), those two swapped, and the group merged
+// into the rows (`folded`). A view where the strides allow one, else an undefined tensor.
+at::Tensor folded_view(const at::Tensor& result, at::IntArrayRef split, at::IntArrayRef folded) {
+  const at::Tensor swapped = result.view(split).transpose(2, 3);
+  return at::detail::computeStride(swapped.sizes(), swapped.strides(), folded) ? swapped.view(folded) : at::Tensor();
+}
+
+// Back to the caller's head order: the folded result viewed in `split` with the two dimensions
+// swapped back. Into the caller's tensor when one is given (a copy, queued after the kernels,
+// where the kernels did not write it in place), else a view or a copy of shape `shape`.
+at::Tensor unfolded(const at::Tensor& folded, at::IntArrayRef split, at::IntArrayRef shape,
+                    const std::optional<at::Tensor>& given) {
+  const at::Tensor swapped = folded.view(split).transpose(2, 3);
+  if (!given.has_value()) return swapped.reshape(shape);
+  if (!folded.is_alias_of(*given)) given->view(swapped.sizes()).copy_(swapped);
+  return *given;
+}
+
+// The attention entry: the results go to the caller's tensors when given, else to new ones.
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
                                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
                                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+                                            const at::Tensor& num_splits, const std::optional<at::Tensor>& out_,
+                                            const std::optional<at::Tensor>& softmax_lse_) {
   const cudaDeviceProp props = vorel::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -163,8 +212,34 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   vorel::platform::DeviceGuard device_guard{q.device()};
 
   const auto opts = q.options();
-  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, opts);
-  at::Tensor softmax_lse = at::empty({batch_size, num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
+  // The results, in the folded layout the kernels write; given ones serve in place where their
+  // strides allow (one query position, one key/value head, or heads not grouped).
+  const at::DimVector out_split{batch_size, seqlen_q_ori, num_heads_k, q_group_size, head_size_v};
+  const at::DimVector out_folded{batch_size, seqlen_q, num_heads_k, head_size_v};
+  const at::DimVector lse_split{batch_size, num_heads_k, q_group_size, seqlen_q_ori};
+  const at::DimVector lse_folded{batch_size, num_heads_k, seqlen_q};
+  at::Tensor out, softmax_lse;
+  NamedTensors arguments{{&q, "q"},
+                         {&kcache, "kcache"},
+                         {&seqlens_k, "seqlens_k"},
+                         {&block_table, "block_table"},
+                         {&tile_scheduler_metadata, "tile_scheduler_metadata"},
+                         {&num_splits, "num_splits"}};
+  if (out_.has_value()) {
+    check_given_result(*out_, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q,
+                       arguments);
+    out = folded_view(*out_, out_split, out_folded);
+    arguments.emplace_back(&*out_, "out");
+  }
+  if (softmax_lse_.has_value()) {
+    check_given_result(*softmax_lse_, "softmax_lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q,
+                       arguments);
+    softmax_lse = folded_view(*softmax_lse_, lse_split, lse_folded);
+    // The kernels write the log-sum-exp rows of a head one after the other.
+    if (softmax_lse.defined() && !softmax_lse.is_contiguous()) softmax_lse = at::Tensor();
+  }
+  if (!out.defined()) out = at::empty(out_folded, opts);
+  if (!softmax_lse.defined()) softmax_lse = at::empty(lse_folded, opts.dtype(at::kFloat));
 
   Vorel_fwd_mla_params params = {};
   params.batch_size = batch_size;
@@ -246,11 +321,30 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   // Back to the caller's head order: input head k x q_group_size + g of position s is folded
   // row s x q_group_size + g of key/value head k.
-  out = out.view({batch_size, seqlen_q_ori, q_group_size, num_heads_k, head_size_v})
-            .transpose(2, 3)
-            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, q_group_size})
-                    .transpose(2, 3)
-                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+  out = unfolded(out, {batch_size, seqlen_q_ori, q_group_size, num_heads_k, head_size_v},
+                 {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, out_);
+  softmax_lse = unfolded(softmax_lse, {batch_size, num_heads_k, seqlen_q_ori, q_group_size},
+                         {batch_size, num_heads_ori, seqlen_q_ori}, softmax_lse_);
   return {out, softmax_lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+}
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+                             const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse) {
+  at::Tensor query = q;
+  mha_fwd_kvcache_mla(query, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                      tile_scheduler_metadata, num_splits, out, softmax_lse);
 }

@@ -21,3 +21,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+// As mha_fwd_kvcache_mla, into the caller's out (batch_size, seqlen_q, num_heads, head_size_v; q's
+// element type) and softmax_lse (batch_size, num_heads, seqlen_q; float32): contiguous, on q's
+// device, overlapping no argument.
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+                             const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse);

@@ -11,9 +11,13 @@ operators under ``torch.ops._vorel_mla_qgsddurmm4eh6``:
 * ``"emulated-racecheck"``: the emulated build whose kernels are instrumented for the emulated
   device's race detector, which checks every launch (a development build: not installed by pip).
 
-The sm90 build is chosen when a Hopper GPU is present, the emulated one otherwise; the
-environment variable ``VOREL_MLA_BUILD`` names one explicitly. Both builds define the same
-operator namespace, so a process loads only one; ``backend`` (alias ``build``) names it.
+A wheel holds the sm90 and the emulated build. The sm90 build is chosen when CUDA reports a
+device and the sm90 build is present, the emulated one otherwise; the environment variable
+``VOREL_MLA_BUILD`` names one explicitly. Both builds define the same operator namespace, so a
+process loads only one; ``backend`` (alias ``build``) names it. Importing does nothing to CUDA:
+the device count comes from NVML where the driver has it, which leaves a process free to fork
+workers that use CUDA, and the operators check the device they run on at each call (compute
+capability 9.0, else a RuntimeError).
 
 ``get_mla_metadata`` and ``mha_fwd_kvcache_mla`` are the typed entries (``vorel_mla.api``):
 one plan per decode step, then one attention call per layer. Each operator also has a
@@ -21,9 +25,11 @@ shape-only implementation (``vorel_mla.fakes``), so ``torch.compile(fullgraph=Tr
 decode step through them.
 """
 
+import importlib.metadata
 import importlib.util
 import os
 import pathlib
+import re
 import sys
 
 import torch
@@ -32,6 +38,17 @@ MODULE_NAME = "_vorel_mla_qgsddurmm4eh6"
 BUILDS = ("sm90", "emulated", "emulated-asan", "emulated-racecheck")
 # Where each build lies in the repository's build tree (pip installs into _builds/<build>).
 _BUILD_FOLDERS = {"emulated-racecheck": pathlib.Path("emulated", "racecheck")}
+_PACKAGE = pathlib.Path(__file__).resolve().parent
+_SOURCE_TREE = _PACKAGE.parents[1]
+
+
+def _find_module(build: str):
+    """The module file of a build: installed in the package, else in the source tree's builds."""
+    for folder in (_PACKAGE / "_builds" / build, _SOURCE_TREE / "build" / _BUILD_FOLDERS.get(build, build)):
+        found = sorted(folder.glob(MODULE_NAME + ".*so"))
+        if found:
+            return found[0]
+    return None
 
 
 def _choose_build() -> str:
@@ -40,20 +57,33 @@ def _choose_build() -> str:
         if chosen not in BUILDS:
             raise ImportError(f"VOREL_MLA_BUILD={chosen!r} names no build; choose one of {BUILDS}")
         return chosen
-    if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
+    # device_count() asks NVML where it can, unlike is_available(), which initialises the driver
+    # and so keeps forked processes from using CUDA; where NVML fails it asks the CUDA runtime.
+    if _find_module("sm90") and torch.cuda.device_count() > 0:
         return "sm90"
     return "emulated"
 
 
-def _find_module(build: str) -> pathlib.Path:
-    package = pathlib.Path(__file__).resolve().parent
-    candidates = [package / "_builds" / build, package.parents[1] / "build" / _BUILD_FOLDERS.get(build, build)]
-    for folder in candidates:
-        found = sorted(folder.glob(MODULE_NAME + ".*so"))
-        if found:
-            return found[0]
-    raise ImportError(f"the {build} build of {MODULE_NAME} is not built (looked in "
-                      + ", ".join(map(str, candidates)) + "); run `make setup`")
+def _require_module(build: str) -> pathlib.Path:
+    path = _find_module(build)
+    if path is None:
+        if (_PACKAGE / "_builds").is_dir():
+            raise ImportError(f"this installation of vorel_mla ({_PACKAGE}) holds no {build} build")
+        raise ImportError(f"the {build} build of {MODULE_NAME} is not built in {_SOURCE_TREE / 'build'}; "
+                          "run `make setup`")
+    return path
+
+
+def _version() -> str:
+    """The installed distribution's version; in the source tree, that of its pyproject.toml."""
+    try:
+        distribution = importlib.metadata.distribution("vorel-mla")
+        if pathlib.Path(distribution.locate_file("vorel_mla/__init__.py")).resolve() == _PACKAGE / "__init__.py":
+            return distribution.version
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    project = (_SOURCE_TREE / "pyproject.toml").read_text()
+    return re.search(r'^version = "(.+)"$', project, re.MULTILINE).group(1)
 
 
 def _load(path: pathlib.Path):
@@ -64,10 +94,11 @@ def _load(path: pathlib.Path):
     return module
 
 
+__version__ = _version()
 build = _choose_build()
 #: The loaded build, by its other name.
 backend = build
-library_path = _find_module(build)
+library_path = _require_module(build)
 _load(library_path)
 
 #: The operators of the loaded build.
@@ -79,5 +110,5 @@ device = torch.device("cuda" if build == "sm90" else "cpu")
 from vorel_mla import fakes  # noqa: E402,F401
 from vorel_mla.api import get_mla_metadata, mha_fwd_kvcache_mla  # noqa: E402
 
-__all__ = ["MODULE_NAME", "BUILDS", "backend", "build", "device", "get_mla_metadata", "library_path",
+__all__ = ["MODULE_NAME", "BUILDS", "__version__", "backend", "build", "device", "get_mla_metadata", "library_path",
            "mha_fwd_kvcache_mla", "ops"]

@@ -59,7 +59,8 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
 
 def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], head_size_v: int, seqlens_k: Tensor,
                         block_table: Tensor, softmax_scale: float, is_causal: bool,
-                        tile_scheduler_metadata: Tensor, num_splits: Tensor) -> tuple[Tensor, Tensor]:
+                        tile_scheduler_metadata: Tensor, num_splits: Tensor, out: Optional[Tensor] = None,
+                        lse: Optional[Tensor] = None) -> tuple[Tensor, Tensor]:
     """Decode attention of a batch over its paged key/value cache, following a plan of
     :func:`get_mla_metadata`.
 
@@ -140,7 +141,21 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     combine kernel's print their message. On the emulated device this call raises the error, with
     the check's message.
     """
-    out, softmax_lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                                                          softmax_scale, is_causal, tile_scheduler_metadata,
-                                                          num_splits)
-    return out, softmax_lse
+    if out is None and lse is None:
+        out, lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                                       softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
+        return out, lse
+    if out is None or lse is None:
+        new_out, new_lse = _new_results(q, head_size_v)
+        out, lse = (new_out if out is None else out), (new_lse if lse is None else lse)
+    _ops.mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                 tile_scheduler_metadata, num_splits, out, lse)
+    return out, lse
+
+
+def _new_results(q: Tensor, head_size_v: int) -> tuple[Tensor, Tensor]:
+    """New tensors for the results of an attention call on q; for a q of another rank, which the
+    entry refuses before it looks at the results, empty ones."""
+    batch_size, seqlen_q, num_heads = q.shape[:3] if q.dim() == 4 else (0, 0, 0)
+    return (q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
+            q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32))

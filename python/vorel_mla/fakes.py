@@ -1,8 +1,7 @@
 """Shape-only implementations of the operators, for tracing (``torch.compile``, fake and meta
 tensors): they give the results' shapes, element types and devices without running a kernel.
 
-Every operator has one, its variant without mutation marks included; importing the package
-registers them. A plan's row count depends on the multiprocessor count of the caller's current
+Every operator has one, its variants included; importing the package registers them. A plan's row count depends on the multiprocessor count of the caller's current
 device, which is read on the host, as the operator does.
 """
 
@@ -44,6 +43,12 @@ def _attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_
             q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)]
 
 
+def _attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                    tile_scheduler_metadata, num_splits, out, softmax_lse):
+    return None  # the results are the caller's tensors
+
+
 for _suffix in ("", "_functional"):
     torch.library.register_fake(f"{MODULE_NAME}::get_mla_metadata{_suffix}", _plan)
     torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla{_suffix}", _attention)
+torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_out", _attention_into)
