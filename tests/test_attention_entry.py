@@ -1,6 +1,7 @@
 """The decode attention entry: its argument checks and their order, the shapes of its results, and
 what the kernels check of the arguments they read through."""
 import ctypes
+import math
 import re
 
 import pytest
@@ -38,27 +39,40 @@ def valid_arguments():
     }
 
 
-def build(shape, dtype, device=None, unit_last=True, contiguous=True):
-    """A zero tensor; unit_last=False doubles its last stride, contiguous=False its first."""
+def build(shape, dtype, device=None, unit_last=True, contiguous=True, offset=0):
+    """A zero tensor; unit_last=False doubles its last stride, contiguous=False its first; offset
+    puts that many elements of its storage before it."""
     full = list(shape)
     full[-1] *= 1 if unit_last else 2
     full[0] *= 1 if contiguous else 2
-    t = torch.zeros(full, dtype=dtype, device=device or vorel_mla.device)
+    t = torch.zeros(offset + math.prod(full), dtype=dtype, device=device or vorel_mla.device)[offset:].view(full)
     t = t if unit_last else t[..., ::2]
     return t if contiguous else t[::2]
 
 
+# Given results in the memory of another argument.
+IN_Q, IN_OUT = "in q's memory", "in out's memory"
+
+
 def call_entry(args):
+    """The allocating entry, or the one into given results when args has them."""
     t = {name: build(**desc) for name, desc in args.items() if isinstance(desc, dict)}
     if args.get("vcache") == VIEW_OF_KCACHE:
         t["vcache"] = t["kcache"][..., :512]
+    if args.get("out") == IN_Q:
+        t["out"] = t["q"].flatten()[:2 * 2 * 16 * 512].view(2, 2, 16, 512)
+    if args.get("softmax_lse") == IN_OUT:
+        t["softmax_lse"] = t["out"].flatten().view(torch.float32)[:2 * 16 * 2].view(2, 16, 2)
     hooks = ctypes.CDLL(str(vorel_mla.library_path)) if args["sm"] != (9, 0) else None
     if hooks:
         hooks.emu_testing_set_device_properties(*args["sm"], 132)
+    arguments = (t["q"], t["kcache"], t.get("vcache"), args["head_size_v"], t["seqlens_k"], t["block_table"],
+                 args["softmax_scale"], True, t["tile_scheduler_metadata"], t["num_splits"])
     try:
-        return vorel_mla.ops.mha_fwd_kvcache_mla.default.redispatch(
-            BUILD_KEY, t["q"], t["kcache"], t.get("vcache"), args["head_size_v"], t["seqlens_k"],
-            t["block_table"], args["softmax_scale"], True, t["tile_scheduler_metadata"], t["num_splits"])
+        if "out" in args:
+            return vorel_mla.ops.mha_fwd_kvcache_mla_out.default.redispatch(BUILD_KEY, *arguments, t["out"],
+                                                                          t["softmax_lse"])
+        return vorel_mla.ops.mha_fwd_kvcache_mla.default.redispatch(BUILD_KEY, *arguments)
     finally:
         if hooks:
             hooks.emu_testing_reset_device_properties()
@@ -203,6 +217,39 @@ def test_first_failing_check_wins(change, error, message):
     assert str(caught.value).splitlines()[0] == message
 
 
+def with_given_results():
+    return dict(valid_arguments(), out=dict(shape=[2, 2, 16, 512], dtype=torch.bfloat16),
+                softmax_lse=dict(shape=[2, 16, 2], dtype=torch.float32))
+
+
+DEVICE_OF_Q = "cuda:0" if vorel_mla.build == "sm90" else "cpu"
+# One violation per check of a given result, with the first line of its error.
+RESULT_CHECKS = [
+    pytest.param(mutate("out", device=OTHER_DEVICE), f"out must be on the device of q ({DEVICE_OF_Q}), got "
+                 f"{OTHER_DEVICE}", id="out_device"),
+    pytest.param(mutate("out", dtype=torch.float16), "out must have dtype BFloat16, got Half", id="out_dtype"),
+    pytest.param(resize("out", 2, 32), "out must have shape [2, 2, 16, 512], got [2, 2, 32, 512]", id="out_shape"),
+    pytest.param(mutate("out", contiguous=False), "out must be contiguous", id="out_contiguous"),
+    pytest.param(mutate("out", offset=4), "out must start at a 16-byte boundary", id="out_misaligned"),
+    pytest.param(lambda a: a.update(out=IN_Q), "out must not overlap q", id="out_overlaps_q"),
+    pytest.param(mutate("softmax_lse", dtype=torch.bfloat16), "softmax_lse must have dtype Float, got BFloat16",
+                 id="lse_dtype"),
+    pytest.param(resize("softmax_lse", 2, 1), "softmax_lse must have shape [2, 16, 2], got [2, 16, 1]",
+                 id="lse_shape"),
+    pytest.param(lambda a: a.update(softmax_lse=IN_OUT), "softmax_lse must not overlap out", id="lse_overlaps_out"),
+]
+
+
+@needs_device
+@pytest.mark.parametrize("change, message", RESULT_CHECKS)
+def test_given_results_are_checked(change, message):
+    args = with_given_results()
+    change(args)
+    with pytest.raises(RuntimeError) as caught:
+        call_entry(args)
+    assert str(caught.value).splitlines()[0] == message
+
+
 @needs_device
 def test_a_plan_without_rows_is_refused():
     # Always contiguous, so out of the ordered table above.
@@ -252,6 +299,13 @@ def test_result_shapes(ops, device, batch, seqlen_q, heads, heads_k, dtype, vcac
 def test_no_query_rows_give_empty_results(ops, device, seqlen_q, heads):
     out, lse = decode_call(ops, device, 2, seqlen_q, heads, 1)
     assert out.shape == (2, seqlen_q, heads, 512) and lse.shape == (2, heads, seqlen_q)
+    # Into given empty results as well.
+    q = torch.zeros(2, seqlen_q, heads, 576, dtype=torch.bfloat16, device=device)
+    kcache = torch.zeros(4, 64, 1, 576, dtype=torch.bfloat16, device=device)
+    seqlens = torch.tensor([64, 64], dtype=torch.int32, device=device)
+    plan = ops.get_mla_metadata(seqlens, 1, 1)
+    ops.mha_fwd_kvcache_mla_out(q, kcache, None, 512, seqlens, torch.zeros(2, 1, dtype=torch.int32, device=device),
+                                0.1, True, *plan, torch.empty_like(out), torch.empty_like(lse))
 
 
 def edge_inputs(lengths, table_width, page_size):

@@ -20,15 +20,16 @@ def inputs():
     return q, torch.stack([kcache, kcache.flip(0)]), table, seqlens
 
 
-def decode_step(q, caches, table, seqlens):
-    """One plan for the step, then the attention of every layer on its own cache; returns the
-    plan and every layer's results."""
+def decode_step(q, caches, table, seqlens, *given):
+    """One plan for the step, then the attention of every layer on its own cache, into the given
+    results (out and lse of every layer) if any; returns the plan and every layer's results."""
     plan = vorel_mla.get_mla_metadata(seqlens, q.shape[2], 1)
     results = list(plan)
     for layer in range(LAYERS):
         kcache = caches[layer]
+        into = dict(out=given[2 * layer], lse=given[2 * layer + 1]) if given else {}
         results += vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, SCALE, False,
-                                                 *plan)
+                                                 *plan, **into)
     return results
 
 
@@ -38,7 +39,10 @@ def op_arguments(name):
         return seqlens, 16, 1
     # No value cache: opcheck copies every argument on its own, which would turn a view of the key
     # cache into a tensor of its own, which the entry refuses.
-    return q, caches[0], None, 512, seqlens, table, SCALE, False, *vorel_mla.get_mla_metadata(seqlens, 16, 1)
+    arguments = (q, caches[0], None, 512, seqlens, table, SCALE, False, *vorel_mla.get_mla_metadata(seqlens, 16, 1))
+    if name.endswith("_out"):
+        return *arguments, *(torch.empty_like(t) for t in MODULE.mha_fwd_kvcache_mla(*arguments))
+    return arguments
 
 
 EAGER_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor")
@@ -52,6 +56,8 @@ EAGER_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor")
     ("mha_fwd_kvcache_mla", EAGER_CHECKS),
     ("get_mla_metadata_functional", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
     ("mha_fwd_kvcache_mla_functional", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
+    # The schema check also finds that it writes nothing but the two results.
+    ("mha_fwd_kvcache_mla_out", EAGER_CHECKS + ("test_aot_dispatch_dynamic",)),
 ])
 def test_opcheck(name, checks):
     results = torch.library.opcheck(getattr(MODULE, name).default, op_arguments(name), test_utils=checks)
@@ -69,12 +75,16 @@ def test_declared_operators_do_not_compile():
         torch.compile(step, backend="aot_eager", fullgraph=True)(*inputs())
 
 
-def test_compiled_decode_step_equals_eager():
+@pytest.mark.parametrize("given", [False, True], ids=["new_results", "given_results"])
+def test_compiled_decode_step_equals_eager(given):
     args = inputs()
-    compiled = torch.compile(decode_step, fullgraph=True)(*args)
     eager = decode_step(*args)
+    buffers = [torch.empty(t.shape, dtype=t.dtype, device=t.device) for t in eager[2:]] if given else []
+    compiled = torch.compile(decode_step, fullgraph=True)(*args, *buffers)
     assert len(compiled) == len(eager) == 2 + 2 * LAYERS
     assert all(torch.equal(a, b) for a, b in zip(compiled, eager))
+    # The compiled step wrote the caller's tensors themselves.
+    assert all(torch.equal(a, b) for a, b in zip(buffers, eager[2:]))
 
 
 def test_compiled_decode_step_copies_nothing():

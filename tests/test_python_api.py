@@ -18,6 +18,7 @@ LAYOUTS = [
     pytest.param([100], 16, 1, 1, False, bf16, True, id="one_sequence_16_heads"),
     pytest.param([40, 300], 32, 2, 2, True, fp16, True, id="two_kv_heads_two_positions_causal"),
     pytest.param([0, 65, 700], 128, 1, 1, False, bf16, False, id="128_heads_no_value_cache"),
+    pytest.param([70, 200], 16, 1, 3, True, bf16, True, id="three_positions_causal"),
 ]
 
 
@@ -46,6 +47,25 @@ def test_entries_raise_the_operators_errors(device):
     (q, kcache, *rest), plan_args = decode_call(LAYOUTS[0].values)
     with pytest.raises(RuntimeError, match="query and key must have the same dtype"):
         vorel_mla.mha_fwd_kvcache_mla(q, kcache.half(), *rest, *vorel_mla.get_mla_metadata(*plan_args))
+
+
+# The layouts cover the kernels writing given results in place (one position, or one key/value
+# head for the output) and through a copy (the log-sum-exp of several positions, the output of
+# several key/value heads).
+@pytest.mark.parametrize("layout", [p.values for p in LAYOUTS], ids=[p.id for p in LAYOUTS])
+def test_given_results_hold_the_allocating_calls_bits(layout):
+    attention_args, plan_args = decode_call(layout)
+    plan = vorel_mla.get_mla_metadata(*plan_args)
+    want = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan)
+    # NaN shows any element the call left alone (no result is NaN).
+    out, lse = (torch.full(t.shape, float("nan"), dtype=t.dtype, device=t.device) for t in want)
+    got = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, out=out, lse=lse)
+    assert got[0] is out and got[1] is lse
+    assert torch.equal(out, want[0]) and torch.equal(lse, want[1])
+    # One of them alone: the other is new.
+    only_out = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, out=torch.empty_like(out))
+    only_lse = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, lse=torch.empty_like(lse))
+    assert all(torch.equal(a, b) for a, b in zip(only_out + only_lse, want + want))
 
 
 def metadata(tensor):

@@ -36,6 +36,16 @@ def test_functional_variant_differs_only_in_its_marks(name):
     assert not functional.is_mutable and all(a.alias_info is None for a in functional.arguments)
 
 
+def test_out_variant_writes_exactly_the_results():
+    # The allocating operator's arguments, then the caller's results: the only ones written.
+    original = vorel_mla.ops.mha_fwd_kvcache_mla.default._schema
+    into = vorel_mla.ops.mha_fwd_kvcache_mla_out.default._schema
+    arguments = [(a.name, str(a.type)) for a in original.arguments] + [("out", "Tensor"), ("softmax_lse", "Tensor")]
+    assert [(a.name, str(a.type)) for a in into.arguments] == arguments
+    written = [a.name for a in into.arguments if a.alias_info is not None and a.alias_info.is_write]
+    assert written == ["out", "softmax_lse"] and into.returns == []
+
+
 def test_other_dispatch_keys_find_no_kernel():
     # Only the build's own device key and the shape-only Meta kernel are registered: the
     # dispatcher refuses anything else (CPU tensors on sm90, sparse ones on the emulated device,

@@ -6,7 +6,8 @@ argument as written (``Tensor!``) although none is written; with a tensor-list r
 framework cannot functionalize such an operator, so ``torch.compile`` with any graph-lowering
 backend (the default inductor, ``aot_eager``) refuses them. Through the variants a compiled
 decode step passes the caller's tensors to the kernels as they are: no copy of the cache, the
-query or the plan.
+query or the plan. With caller-owned results the attention entry calls
+``mha_fwd_kvcache_mla_out``, whose schema marks exactly those two as written.
 
 "Device" below is ``vorel_mla.device``: a CUDA device for the sm90 build, the CPU for the
 emulated one. Everything runs asynchronously on the current stream; nothing is read back to the
@@ -67,7 +68,7 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     Every query row attends to the first ``seqlens_k[b]`` cached tokens of its sequence ``b``;
     values are the first ``head_size_v`` channels of the keys. The query heads served by one
     key/value head are folded into one block of rows internally; the results come back in the
-    caller's head order. No argument is written.
+    caller's head order. No argument is written but ``out`` and ``lse`` when given.
 
     Args:
         q: ``(batch_size, seqlen_q, num_heads, 576)``, bfloat16 or float16, on the device, unit
@@ -91,16 +92,24 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ``ceil(seqlens_k[b] / page_block_size)`` pages a sequence holds are read; sequences
             may share pages.
         softmax_scale: factor of the scores before the softmax, a positive finite number that
-            stays positive and finite in float32 (and times log2 e).
+            stays positive and finite in float32 (and times log2 e). For a latent-attention
+            model whose queries were multiplied by the key projection (weight absorption), it
+            is the model's own scale, not ``1 / sqrt(576)``: 1 / sqrt of the query-key head size
+            before absorption (the non-positional plus the rotary channels, e.g. ``128 + 64``),
+            times the model's attention-scaling factor where it uses one.
         is_causal: mask among the query positions of the call: position ``s`` sees keys ``0``
             to ``seqlens_k[b] - seqlen_q + s``. Ignored when ``seqlen_q`` is 1.
         tile_scheduler_metadata, num_splits: the plan of :func:`get_mla_metadata` for these
             ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
             on the same device. The kernels check the plan against the lengths as they read it
             (see below).
+        out, lse: ``None``, or the caller's tensors for the results, of their shapes and
+            element types (below), contiguous, on q's device and overlapping no other argument:
+            for instance static buffers of a CUDA graph. Given ones are written and returned; a
+            missing one is new. The results are the same bits as those of a call without them.
 
     Returns:
-        ``(out, softmax_lse)``, new tensors on q's device: ``out`` of shape
+        ``(out, softmax_lse)``, new tensors on q's device (or the given ones): ``out`` of shape
         ``(batch_size, seqlen_q, num_heads, head_size_v)`` in q's element type, and
         ``softmax_lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
         log-sum-exp of each row's scaled scores; a row that sees no key has output 0 and
@@ -125,7 +134,11 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             must have between 1 and 160 rows, got ...", "num_splits must have shape
             (batch_size + 1)", "Unsupported tensor dtype for query"; the framework's "Expected
             head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
-            other than compute capability 9.0.
+            other than compute capability 9.0; for a given ``out`` (and alike for ``lse``,
+            named "softmax_lse"): "out must be on the device of q (...), got ...", "out must
+            have dtype BFloat16, got ...", "out must have shape [...], got [...]", "out must be
+            contiguous", "out must start at a 16-byte boundary", "out must not overlap q" (or
+            another argument).
 
     What lives in device memory (the lengths, the block table, the plan) is checked by the
     kernels as they read it, as the framework's own index kernels do: a block-table entry

@@ -38,9 +38,17 @@ def _plan(seqlens_k, num_heads_per_head_k, num_heads_k):
 
 def _attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                tile_scheduler_metadata, num_splits):
+    # Folded and unfolded as the entry does, so that the strides are the real results' too: the
+    # unfolding is a view where the strides allow one (the log-sum-exp of several query positions
+    # of one key/value head is not contiguous).
     batch_size, seqlen_q, num_heads, _ = q.shape
-    return [q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
-            q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)]
+    num_heads_k = kcache.shape[2]
+    group = num_heads // num_heads_k
+    out = q.new_empty((batch_size, seqlen_q * group, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * group), dtype=torch.float32)
+    return [out.view(batch_size, seqlen_q, group, num_heads_k, head_size_v).transpose(2, 3)
+               .reshape(batch_size, seqlen_q, num_heads, head_size_v),
+            lse.view(batch_size, num_heads_k, seqlen_q, group).transpose(2, 3).reshape(batch_size, num_heads, seqlen_q)]
 
 
 def _attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
