@@ -17,7 +17,9 @@ class DecodeCase:
     kcache: torch.Tensor  # (pages, page size, kv_heads, 576); values are its first 512 columns
     block_table: torch.Tensor  # (batch, most pages of a sequence), int32
     seqlens: torch.Tensor  # (batch,), int32
-    softmax_scale: float = HEAD_SIZE ** -0.5
+    # A latent-attention model's own scale: 1 / sqrt of its query-key head size before the key
+    # projection was absorbed into the queries (128 + 64 channels), not 1 / sqrt(576).
+    softmax_scale: float = (128 + 64) ** -0.5
     is_causal: bool = False
 
     @property
@@ -26,10 +28,10 @@ class DecodeCase:
         return self.q.shape[1] * self.q.shape[2] // self.kcache.shape[2]
 
     def plan(self):
-        return vorel_mla.ops.get_mla_metadata(self.seqlens, self.folded_rows, self.kcache.shape[2])
+        return vorel_mla.get_mla_metadata(self.seqlens, self.folded_rows, self.kcache.shape[2])
 
     def attend(self, plan):
-        return vorel_mla.ops.mha_fwd_kvcache_mla(
+        return vorel_mla.mha_fwd_kvcache_mla(
             self.q, self.kcache, self.kcache[..., :HEAD_SIZE_V], HEAD_SIZE_V, self.seqlens, self.block_table,
             self.softmax_scale, self.is_causal, *plan)
 
