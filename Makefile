@@ -5,6 +5,7 @@
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
 #   make test       the whole test suite
 #   make setup      install and build, nothing else
+#   make lint       check the formatting of the C++ and Python code; make format applies it
 
 VENV := $(CURDIR)/.venv
 # ccache leaves the build directory out of its hash: the builds of one tree share their objects.
@@ -23,7 +24,7 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UB
 
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: setup deps demo bench resources test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources lint format test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -41,7 +42,18 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
-test: setup test-resources test-emulator test-python test-racecheck test-install
+test: setup lint test-resources test-emulator test-python test-racecheck test-install
+
+# The habits of .clang-format and of the ruff configuration in pyproject.toml.
+CLANG_FORMAT := clang-format-14
+CXX_SOURCES = $(shell find emulated_device torch-ext vorel_mla tests -name '*.cpp' -o -name '*.h' -o -name '*.cu')
+lint: deps
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --quiet .
+
+format: deps
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --quiet --fix .
 
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
 # the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer

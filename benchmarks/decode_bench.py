@@ -190,15 +190,15 @@ def write_csv(results, peaks, path):
 
     with open(path, "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["build", "heads", "heads_k", "positions", "causal", "cache", "page_size", "batch", "keys", "split_sequences",
-                      "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes", "flops", "gb_per_s",
-                      "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
+        out.writerow(["build", "heads", "heads_k", "positions", "causal", "cache", "page_size", "batch", "keys",
+                      "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes", "flops",
+                      "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
         for r in results:
             s = r.shape
             rate, arithmetic = r.bytes_moved / r.seconds, r.flops / r.seconds
-            out.writerow([vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, s.page_size, len(s.lengths),
-                          sum(s.lengths), r.split_sequences, r.combine_blocks, ms(r.plan_seconds), ms(r.seconds),
-                          ms(r.graph_seconds), r.bytes_moved, r.flops, f"{rate / 1e9:.1f}",
+            out.writerow([vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, s.page_size,
+                          len(s.lengths), sum(s.lengths), r.split_sequences, r.combine_blocks, ms(r.plan_seconds),
+                          ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops, f"{rate / 1e9:.1f}",
                           f"{rate / peaks[0]:.3f}" if peaks else "", f"{arithmetic / 1e12:.2f}",
                           f"{arithmetic / peaks[1]:.3f}" if peaks else "", ms(r.baseline_seconds),
                           ms(r.checked_seconds)])
@@ -233,7 +233,8 @@ def main():
     table = HERE / f"decode_bench_{vorel_mla.build}.csv"
     write_csv(results, peaks, table)
     picture = HERE / f"decode_bench_{vorel_mla.build}.png"
-    plot([r for r in results if r.shape.page_size == 64], peaks, picture, f"decode step, query heads on 1 key/value head, bfloat16 ({vorel_mla.build} build)")
+    plot([r for r in results if r.shape.page_size == 64], peaks, picture,
+         f"decode step, query heads on 1 key/value head, bfloat16 ({vorel_mla.build} build)")
     print(f"table: {table}\nplot: {picture}")
 
 

@@ -36,8 +36,8 @@ def main():
 
     print(f"build: {vorel_mla.build}, device: {vorel_mla.device}")
     print(f"decode step: {len(LENGTHS)} sequences of {', '.join(map(str, LENGTHS))} keys, {HEADS} query heads on"
-          f" 1 key/value head, {str(case.q.dtype).removeprefix('torch.')}, {case.kcache.shape[0]} pages of {case.kcache.shape[1]} tokens in"
-          " random order")
+          f" 1 key/value head, {str(case.q.dtype).removeprefix('torch.')}, {case.kcache.shape[0]} pages of"
+          f" {case.kcache.shape[1]} tokens in random order")
 
     rows, splits = plan[0].cpu()[:, :4].tolist(), plan[1].cpu().tolist()
     keys = [n for n in keys_per_row(rows, LENGTHS) if n]

@@ -139,7 +139,8 @@ def print_report(module: pathlib.Path, kernels: list):
           " and loads (spill ld)")
     print(f"{'regs':>5} {'stack':>6} {'local':>6} {'shared':>7} {'spill st':>8} {'spill ld':>8}  kernel")
     for k in kernels:
-        print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}  {k.name}")
+        print(f"{k.registers:>5} {k.stack:>6} {k.local:>6} {k.shared:>7} {k.spill_stores:>8} {k.spill_loads:>8}"
+              f"  {k.name}")
     instances = attention_instances(kernels)
     if instances:
         print("\nblock loops: each wait, barrier or arrive [instructions to the next, the last round the back edge]")

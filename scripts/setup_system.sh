@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Debian packages the builds need. Quick when everything is present.
 set -euo pipefail
-packages=(ccache libgtest-dev libgmock-dev)
+packages=(ccache clang-format-14 libgtest-dev libgmock-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -30,7 +30,8 @@ def pytest_configure(config):
 
 def pytest_report_header(config):
     seed = config.getoption("--schedule-seed")
-    return f"vorel_mla build: {vorel_mla.build} ({vorel_mla.library_path})" + (f", schedule seed {seed}" if seed else "")
+    schedule = f", schedule seed {seed}" if seed else ""
+    return f"vorel_mla build: {vorel_mla.build} ({vorel_mla.library_path}){schedule}"
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:

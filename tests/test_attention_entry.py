@@ -97,8 +97,8 @@ def resize(name, index, size):
 # change leaves every earlier check satisfied, so applying any suffix of the table together shows
 # which check comes first.
 CHECKS = [
-    pytest.param(lambda a: a.update(sm=(8, 0)), RuntimeError, "Expected is_sm90 to be true, but got false." + DEFAULT_TEXT,
-                 id="not_sm90", marks=emulated_only),
+    pytest.param(lambda a: a.update(sm=(8, 0)), RuntimeError,
+                 "Expected is_sm90 to be true, but got false." + DEFAULT_TEXT, id="not_sm90", marks=emulated_only),
     pytest.param(mutate("kcache", dtype=torch.float16), RuntimeError, "query and key must have the same dtype",
                  id="key_dtype"),
     pytest.param(mutate("q", device=OTHER_DEVICE), RuntimeError, "q must be on CUDA", id="q_device"),

@@ -1,8 +1,9 @@
 """Shape-only implementations of the operators, for tracing (``torch.compile``, fake and meta
 tensors): they give the results' shapes, element types and devices without running a kernel.
 
-Every operator has one, its variants included; importing the package registers them. A plan's row count depends on the multiprocessor count of the caller's current
-device, which is read on the host, as the operator does.
+Every operator has one, its variants included; importing the package registers them. A plan's
+row count depends on the multiprocessor count of the caller's current device, which is read on
+the host, as the operator does.
 """
 
 import ctypes

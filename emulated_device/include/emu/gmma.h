@@ -52,8 +52,8 @@ struct MmaTables {
   static_assert(std::is_same_v<A, typename Traits::ValTypeB>);
   static_assert(std::is_same_v<A, cutlass::bfloat16_t> || std::is_same_v<A, cutlass::half_t>);
 
-  std::array<uint16_t, kThreads * kC> c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
-  std::array<uint16_t, kThreads * kA> a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
+  std::array<uint16_t, (kThreads * kC)> c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
+  std::array<uint16_t, (kThreads * kA)> a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
   MmaShape shape = [this] {
     // The emulator moves accumulators two at a time: values 2i and 2i + 1 of a thread are
     // neighbours in a row, as in every Hopper accumulator layout.
@@ -97,7 +97,7 @@ struct MatrixStoreTables {
   static_assert(kDstBits == 128, "each lane addresses one 16-byte row");
   static_assert(kSrcBits <= 128, "at most four source registers per lane");
 
-  std::array<uint16_t, kLanes * 8> source = [] {
+  std::array<uint16_t, (kLanes * 8)> source = [] {
     std::array<int, kLanes * kDstBits> from{};  // stored bit -> (source lane, bit)
     for (int l = 0; l < kLanes; ++l)
       for (int b = 0; b < kSrcBits; ++b) from[Src{}(l, b)] = l * kSrcBits + b;
