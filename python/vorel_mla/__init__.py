@@ -16,8 +16,8 @@ device and the sm90 build is present, the emulated one otherwise; the environmen
 ``VOREL_MLA_BUILD`` names one explicitly. Both builds define the same operator namespace, so a
 process loads only one; ``backend`` (alias ``build``) names it. Importing does nothing to CUDA:
 the device count comes from NVML where the driver has it, which leaves a process free to fork
-workers that use CUDA, and the operators check the device they run on at each call (compute
-capability 9.0, else a RuntimeError).
+workers that use CUDA, and the attention entry checks the device at each call (compute
+capability 9.0, else a RuntimeError). ``__version__`` is the installed distribution's version.
 
 ``get_mla_metadata`` and ``mha_fwd_kvcache_mla`` are the typed entries (``vorel_mla.api``):
 one plan per decode step, then one attention call per layer. Each operator also has a
