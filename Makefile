@@ -48,12 +48,13 @@ test: setup lint test-resources test-emulator test-python test-racecheck test-in
 CLANG_FORMAT := clang-format-14
 CXX_SOURCES = $(shell find emulated_device torch-ext vorel_mla tests -name '*.cpp' -o -name '*.h' -o -name '*.cu')
 lint: deps
-	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
-	$(VENV)/bin/ruff check --quiet .
+	@$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+	@$(VENV)/bin/ruff check --quiet .
+	@echo "lint: the C++, CUDA and Python sources keep their habits"
 
 format: deps
-	$(CLANG_FORMAT) -i $(CXX_SOURCES)
-	$(VENV)/bin/ruff check --quiet --fix .
+	@$(CLANG_FORMAT) -i $(CXX_SOURCES)
+	@$(VENV)/bin/ruff check --quiet --fix .
 
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
 # the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer
