@@ -20,13 +20,14 @@ using bf16 = cutlass::bfloat16_t;
 using Ss = SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>;
 using Rs = SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::MN>;
 
-// The lines of the two accesses a report must name: the kernels record them as they reach them.
+// The lines of the two accesses a report must name: the kernels record them as they reach them,
+// each access being the statement after its mark (on the next line, as formatted).
 struct Lines {
   int first = 0, second = 0;
 };
 Lines lines;
-#define FIRST (lines.first = __LINE__)
-#define SECOND (lines.second = __LINE__)
+#define FIRST (lines.first = __LINE__ + 1)
+#define SECOND (lines.second = __LINE__ + 1)
 
 struct Args {
   int* out;
@@ -59,17 +60,29 @@ void clear_tiles(char* smem, int bytes) {
 template <bool kClean>
 __global__ void unordered_threads(Args a) {
   __shared__ int s;
-  if (threadIdx.x == 0) { FIRST; s = 1; }
+  if (threadIdx.x == 0) {
+    FIRST;
+    s = 1;
+  }
   if (kClean) __syncthreads();
-  if (threadIdx.x == 32) { SECOND; a.out[0] = s; }
+  if (threadIdx.x == 32) {
+    SECOND;
+    a.out[0] = s;
+  }
 }
 
 template <bool kClean>
 __global__ void lanes_without_syncwarp(Args a) {
   __shared__ int s;
-  if (threadIdx.x == 0) { FIRST; a.out[0] = s; }
+  if (threadIdx.x == 0) {
+    FIRST;
+    a.out[0] = s;
+  }
   if (kClean) __syncwarp();
-  if (threadIdx.x == 1) { SECOND; s = 2; }
+  if (threadIdx.x == 1) {
+    SECOND;
+    s = 2;
+  }
 }
 
 // Warp 0 publishes through a named barrier that warp 1 syncs on; the hazard writes after its
@@ -80,10 +93,14 @@ __global__ void write_after_arrive(Args a) {
   if (threadIdx.x < 32) {
     if (kClean) s[threadIdx.x] = 1;
     emu::named_barrier_arrive(1, 64);
-    if (!kClean) { FIRST; s[threadIdx.x] = 1; }
+    if (!kClean) {
+      FIRST;
+      s[threadIdx.x] = 1;
+    }
   } else {
     emu::named_barrier_sync(1, 64);
-    SECOND; a.out[threadIdx.x] = s[threadIdx.x - 32];
+    SECOND;
+    a.out[threadIdx.x] = s[threadIdx.x - 32];
   }
 }
 
@@ -92,10 +109,16 @@ __global__ void write_after_arrive(Args a) {
 template <bool kClean>
 __global__ void empty_wait_as_barrier(Args a) {
   __shared__ int s[32];
-  if (threadIdx.x < 32) { FIRST; s[threadIdx.x] = 3; }
+  if (threadIdx.x < 32) {
+    FIRST;
+    s[threadIdx.x] = 3;
+  }
   if (kClean) __syncthreads();
   else emu::warpgroup_wait(0);
-  if (threadIdx.x >= 32 && threadIdx.x < 64) { SECOND; a.out[threadIdx.x] = s[threadIdx.x - 32]; }
+  if (threadIdx.x >= 32 && threadIdx.x < 64) {
+    SECOND;
+    a.out[threadIdx.x] = s[threadIdx.x - 32];
+  }
 }
 
 // --- asynchronous copies ---
@@ -104,10 +127,12 @@ template <bool kClean>
 __global__ void copy_read_before_its_wait(Args a) {
   if (threadIdx.x != 0) return;
   char* smem = emu::dynamic_shared_memory();
-  FIRST; emu::cp_async_16(smem, a.src);
+  FIRST;
+  emu::cp_async_16(smem, a.src);
   emu::cp_async_commit();
   if (kClean) emu::cp_async_wait(0);
-  SECOND; a.out[0] = *reinterpret_cast<int*>(smem);
+  SECOND;
+  a.out[0] = *reinterpret_cast<int*>(smem);
   emu::cp_async_wait(0);
 }
 
@@ -116,26 +141,32 @@ template <bool kClean>
 __global__ void copy_read_by_another_thread(Args a) {
   char* smem = emu::dynamic_shared_memory();
   if (threadIdx.x == 0) {
-    FIRST; emu::cp_async_16(smem, a.src);
+    FIRST;
+    emu::cp_async_16(smem, a.src);
     emu::cp_async_commit();
     if (kClean) emu::cp_async_wait(0);
   }
   __syncthreads();
   if (threadIdx.x == 0) emu::cp_async_wait(0);
-  if (threadIdx.x == 1) { SECOND; a.out[0] = *reinterpret_cast<int*>(smem + 4); }
+  if (threadIdx.x == 1) {
+    SECOND;
+    a.out[0] = *reinterpret_cast<int*>(smem + 4);
+  }
 }
 
 template <bool kClean>
 __global__ void two_copies_in_flight(Args a) {
   char* smem = emu::dynamic_shared_memory();
   if (threadIdx.x == 0) {
-    FIRST; emu::cp_async_16(smem, a.src);
+    FIRST;
+    emu::cp_async_16(smem, a.src);
     emu::cp_async_commit();
     if (kClean) emu::cp_async_wait(0);
   }
   if (kClean) __syncthreads();
   if (threadIdx.x == 1) {
-    SECOND; emu::cp_async_16(smem, a.src + 1);
+    SECOND;
+    emu::cp_async_16(smem, a.src + 1);
     emu::cp_async_commit();
   }
   emu::cp_async_wait(0);
@@ -151,13 +182,17 @@ __global__ void operand_written_in_flight(Args) {
   clear_tiles(smem, 8192);
   float d[32];
   emu::warpgroup_fence();
-  FIRST; emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
+  FIRST;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
   emu::warpgroup_commit();
   if (kClean) {
     emu::warpgroup_wait(0);
     __syncthreads();  // every warp's share has completed
   }
-  if (threadIdx.x == 5) { SECOND; smem[128] = 1; }
+  if (threadIdx.x == 5) {
+    SECOND;
+    smem[128] = 1;
+  }
   emu::warpgroup_wait(0);
 }
 
@@ -167,10 +202,12 @@ __global__ void accumulators_read_before_the_wait(Args a) {
   clear_tiles(smem, 8192);
   float d[32];
   emu::warpgroup_fence();
-  FIRST; emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
+  FIRST;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
   emu::warpgroup_commit();
   if (kClean) emu::warpgroup_wait(0);
-  SECOND; a.out[threadIdx.x] = int(d[3]);
+  SECOND;
+  a.out[threadIdx.x] = int(d[3]);
   emu::warpgroup_wait(0);
 }
 
@@ -180,10 +217,12 @@ __global__ void accumulators_written_before_the_wait(Args a) {
   clear_tiles(smem, 8192);
   float d[32];
   emu::warpgroup_fence();
-  FIRST; emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
+  FIRST;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
   emu::warpgroup_commit();
   if (kClean) emu::warpgroup_wait(0);
-  SECOND; d[7] = 2.f;
+  SECOND;
+  d[7] = 2.f;
   emu::warpgroup_wait(0);
   a.out[threadIdx.x] = int(d[7]);
 }
@@ -194,10 +233,16 @@ __global__ void registers_written_after_the_fence(Args a) {
   char* smem = emu::dynamic_shared_memory();
   clear_tiles(smem, 8192);
   float d[32];
-  if (kClean) for (float& x : d) x = 1.f;
+  if (kClean)
+    for (float& x : d) x = 1.f;
   emu::warpgroup_fence();
-  if (!kClean) for (float& x : d) { FIRST; x = 1.f; }
-  SECOND; emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, true);
+  if (!kClean)
+    for (float& x : d) {
+      FIRST;
+      x = 1.f;
+    }
+  SECOND;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, true);
   emu::warpgroup_commit();
   emu::warpgroup_wait(0);
   a.out[threadIdx.x] = int(d[0]);
@@ -208,12 +253,16 @@ __global__ void registers_written_after_the_fence(Args a) {
 template <bool kClean>
 __global__ void stores_fenced_after_the_issue(Args) {
   char* smem = emu::dynamic_shared_memory();
-  for (int i = threadIdx.x; i < 8192 / 16; i += 128) { FIRST; reinterpret_cast<uint4*>(smem)[i] = uint4{}; }
+  for (int i = threadIdx.x; i < 8192 / 16; i += 128) {
+    FIRST;
+    reinterpret_cast<uint4*>(smem)[i] = uint4{};
+  }
   if (kClean) emu::fence_proxy_async();
   __syncthreads();
   float d[32];
   emu::warpgroup_fence();
-  SECOND; emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
+  SECOND;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
   if (!kClean) emu::fence_proxy_async();
   emu::warpgroup_commit();
   emu::warpgroup_wait(0);
@@ -233,7 +282,8 @@ __global__ void next_tile_copied_before_the_barrier(Args a) {
   if (threadIdx.x < 128) {
     emu::named_barrier_arrive(1, 256);
     emu::warpgroup_fence();
-    FIRST; emu::warpgroup_mma(emu::mma_shape<Rs>(), 0, p, v_desc(smem), o, false);
+    FIRST;
+    emu::warpgroup_mma(emu::mma_shape<Rs>(), 0, p, v_desc(smem), o, false);
     emu::warpgroup_commit();
     emu::warpgroup_wait(0);
   } else {
@@ -241,7 +291,10 @@ __global__ void next_tile_copied_before_the_barrier(Args a) {
   }
   if (kClean) __syncthreads();
   if (threadIdx.x >= 128) {
-    for (int i = threadIdx.x - 128; i < 8192 / 16; i += 128) { SECOND; emu::cp_async_16(smem + 16 * i, a.src); }
+    for (int i = threadIdx.x - 128; i < 8192 / 16; i += 128) {
+      SECOND;
+      emu::cp_async_16(smem + 16 * i, a.src);
+    }
     emu::cp_async_commit();
     emu::cp_async_wait(0);
   }
@@ -255,10 +308,14 @@ __global__ void p_ready_before_the_writes(Args a) {
   if (threadIdx.x < 128) {
     if (kClean) slots[t] = uint2{1, 2};
     emu::named_barrier_arrive(9, 256);
-    if (!kClean) { FIRST; slots[t] = uint2{1, 2}; }
+    if (!kClean) {
+      FIRST;
+      slots[t] = uint2{1, 2};
+    }
   } else {
     emu::named_barrier_sync(9, 256);
-    SECOND; a.out[t] = int(slots[t].y);
+    SECOND;
+    a.out[t] = int(slots[t].y);
   }
 }
 
@@ -292,25 +349,25 @@ TEST_P(Races, HazardIsReportedWithBothSitesAndTheTwinRunsClean) {
   EXPECT_THAT(report, HasSubstr("emulated_device/tests/test_races.cpp:" + std::to_string(lines.second)));
 }
 
-#define CASE(kernel, threads, smem, report) Case{#kernel, kernel<false>, kernel<true>, threads, smem, report}
+#define CASE(kernel, threads, smem, report) \
+  Case { #kernel, kernel < false>, kernel < true>, threads, smem, report }
 
 INSTANTIATE_TEST_SUITE_P(
     , Races,
-    ::testing::Values(
-        CASE(unordered_threads, 64, 0, "race (RAW) on static __shared__ byte"),
-        CASE(lanes_without_syncwarp, 32, 0, "race (WAR) on static __shared__ byte"),
-        CASE(write_after_arrive, 64, 0, "race (RAW)"),
-        CASE(empty_wait_as_barrier, 128, 0, "race (RAW)"),
-        CASE(copy_read_before_its_wait, 32, 64, "race (RAW) on dynamic shared memory byte 0"),
-        CASE(copy_read_by_another_thread, 32, 64, "race (RAW) on dynamic shared memory byte 4"),
-        CASE(two_copies_in_flight, 32, 64, "race (WAW) on dynamic shared memory byte 0"),
-        CASE(operand_written_in_flight, 128, 8192, "race (RAW) on dynamic shared memory byte 128"),
-        CASE(accumulators_read_before_the_wait, 128, 8192, "reads the accumulators of its warpgroup MMA"),
-        CASE(accumulators_written_before_the_wait, 128, 8192, "writes the accumulators of its warpgroup MMA"),
-        CASE(registers_written_after_the_fence, 128, 8192, "after its last warpgroup fence"),
-        CASE(stores_fenced_after_the_issue, 128, 8192, "no fence.proxy.async of that thread"),
-        CASE(next_tile_copied_before_the_barrier, 256, 8192, "race (WAR)"),
-        CASE(p_ready_before_the_writes, 256, 2048, "race (RAW)")),
+    ::testing::Values(CASE(unordered_threads, 64, 0, "race (RAW) on static __shared__ byte"),
+                      CASE(lanes_without_syncwarp, 32, 0, "race (WAR) on static __shared__ byte"),
+                      CASE(write_after_arrive, 64, 0, "race (RAW)"), CASE(empty_wait_as_barrier, 128, 0, "race (RAW)"),
+                      CASE(copy_read_before_its_wait, 32, 64, "race (RAW) on dynamic shared memory byte 0"),
+                      CASE(copy_read_by_another_thread, 32, 64, "race (RAW) on dynamic shared memory byte 4"),
+                      CASE(two_copies_in_flight, 32, 64, "race (WAW) on dynamic shared memory byte 0"),
+                      CASE(operand_written_in_flight, 128, 8192, "race (RAW) on dynamic shared memory byte 128"),
+                      CASE(accumulators_read_before_the_wait, 128, 8192, "reads the accumulators of its warpgroup MMA"),
+                      CASE(accumulators_written_before_the_wait, 128, 8192,
+                           "writes the accumulators of its warpgroup MMA"),
+                      CASE(registers_written_after_the_fence, 128, 8192, "after its last warpgroup fence"),
+                      CASE(stores_fenced_after_the_issue, 128, 8192, "no fence.proxy.async of that thread"),
+                      CASE(next_tile_copied_before_the_barrier, 256, 8192, "race (WAR)"),
+                      CASE(p_ready_before_the_writes, 256, 2048, "race (RAW)")),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
