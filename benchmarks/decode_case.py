@@ -7,6 +7,7 @@ import time
 import torch
 
 import vorel_mla
+
 HEAD_SIZE, HEAD_SIZE_V = 576, 512
 
 

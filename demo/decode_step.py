@@ -4,8 +4,6 @@ the work, the error against a float64 reference and the time of the attention ca
 import pathlib
 import sys
 
-import torch
-
 import vorel_mla
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

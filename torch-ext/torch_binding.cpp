@@ -6,9 +6,10 @@
 TORCH_LIBRARY(_vorel_mla_qgsddurmm4eh6, ops) {
   ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   ops.impl("get_mla_metadata", vorel::platform::kDispatchKey, &get_mla_metadata);
-  ops.def("mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
-          "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-          "Tensor! num_splits) -> Tensor[]");
+  ops.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla);
 }
 
@@ -40,15 +41,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_functional(const at::Tensor& q, cons
 TORCH_LIBRARY_FRAGMENT(_vorel_mla_qgsddurmm4eh6, ops) {
   ops.def("get_mla_metadata_functional(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   ops.impl("get_mla_metadata_functional", vorel::platform::kDispatchKey, &get_mla_metadata_functional);
-  ops.def("mha_fwd_kvcache_mla_functional(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
-          "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
-          "Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]");
+  ops.def(
+      "mha_fwd_kvcache_mla_functional(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+      "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
+      "Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla_functional", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_functional);
   // The results into the caller's tensors, the only arguments marked as written, so that
   // torch.compile keeps them in place and copies nothing else.
-  ops.def("mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
-          "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-          "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
+  ops.def(
+      "mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
   ops.impl("mha_fwd_kvcache_mla_out", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
 }
 

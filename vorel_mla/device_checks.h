@@ -20,10 +20,10 @@ __host__ __device__ constexpr bool plain_text(const char* text) {
 
 // `what` says what is inconsistent; VOREL_DEVICE_ASSERT quotes the condition; `fail` is
 // VOREL_DEVICE_FAIL or VOREL_DEVICE_TRAP.
-#define VOREL_DEVICE_CHECK_AS(fail, cond, what)                                                       \
-  do {                                                                                               \
+#define VOREL_DEVICE_CHECK_AS(fail, cond, what)                                                     \
+  do {                                                                                              \
     static_assert(::vorel::plain_text(what), "a device assertion's text must not hold a %");        \
-    if (!(cond)) fail("Assertion failed (" __FILE__ ":" VOREL_STRINGIZE(__LINE__) "): " what "\n");   \
+    if (!(cond)) fail("Assertion failed (" __FILE__ ":" VOREL_STRINGIZE(__LINE__) "): " what "\n"); \
   } while (0)
 
 #define VOREL_DEVICE_CHECK(cond, what) VOREL_DEVICE_CHECK_AS(VOREL_DEVICE_FAIL, cond, what)

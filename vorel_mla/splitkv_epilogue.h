@@ -79,8 +79,9 @@ struct SplitkvEpilogue {
   }
 
   // The final result of a whole sequence into out and softmax_lse.
-  __device__ static void store_direct(const Vorel_fwd_mla_params& params, SharedStorage& smem, const float (&o)[kValues],
-                                      const float (&lse)[2], const OutputRows& out, int warpgroup, int t) {
+  __device__ static void store_direct(const Vorel_fwd_mla_params& params, SharedStorage& smem,
+                                      const float (&o)[kValues], const float (&lse)[2], const OutputRows& out,
+                                      int warpgroup, int t) {
     __syncthreads();  // the products are done with the bytes the staging tile overlays
     Ops::store_output_tile(o, smem.epilogue.staging.out, warpgroup, t);
     fence_staging();

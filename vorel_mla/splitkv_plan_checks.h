@@ -62,8 +62,8 @@ struct PlanChecks {
       const int slot = row_of(params, p)[PlanCombineSlotEntry];
       const bool listed = slot >= 0 && slot < combine_slots(params.batch_size, params.num_sm_groups) &&
                           row_of(params, slot)[PlanSplitSequenceEntry] == b;
-      VOREL_MMA_KERNEL_CHECK(listed,
-                             "the plan does not list a split sequence for the combine step (a plan for other lengths?)");
+      VOREL_MMA_KERNEL_CHECK(
+          listed, "the plan does not list a split sequence for the combine step (a plan for other lengths?)");
     }
   }
 

@@ -38,7 +38,8 @@ struct BlockMask {
     } else {
       const int row0_last_key = limit(0, 0);
       // The highest block whose keys row 0 all sees; floor division for negative limits.
-      const int all_visible = (row0_last_key + 1 >= 0 ? (row0_last_key + 1) / 64 : -((-(row0_last_key + 1) + 63) / 64)) - 1;
+      const int all_visible =
+          (row0_last_key + 1 >= 0 ? (row0_last_key + 1) / 64 : -((-(row0_last_key + 1) + 63) / 64)) - 1;
       const int hidden = n_max - 1 - all_visible;
       return hidden > kAtLeast ? hidden : kAtLeast;
     }
@@ -76,8 +77,7 @@ struct OnlineSoftmax {
     for (int half = 0; half < 2; ++half) {
       float row_max = variant == Variant::first ? kNegInf : m[half];
 #pragma unroll
-      for (int j = 0; j < 8; ++j)
-        row_max = fmaxf(row_max, fmaxf(s[4 * j + 2 * half], s[4 * j + 2 * half + 1]));
+      for (int j = 0; j < 8; ++j) row_max = fmaxf(row_max, fmaxf(s[4 * j + 2 * half], s[4 * j + 2 * half + 1]));
       row_max = fmaxf(row_max, __shfl_xor_sync(0xffffffffu, row_max, 2));
       row_max = fmaxf(row_max, __shfl_xor_sync(0xffffffffu, row_max, 1));
       const float m_new = row_max;

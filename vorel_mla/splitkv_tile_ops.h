@@ -96,8 +96,8 @@ struct SplitkvTileOps {
     const int row = 16 * (t / 32) + 8 * (matrix % 2) + lane % 8;
     // Stretch c starts at column 256 half + 16 c + 8 (matrix / 2): its chunk, 2 (c % 4) + matrix / 2,
     // is swizzled by row % 8 = lane % 8; the bits of the two parts of the chunk do not overlap.
-    char* base = reinterpret_cast<char*>(staging) + tile_byte_offset(row, Kernel_traits::kHalfDimV * half) -
-                 16 * (lane % 8);
+    char* base =
+        reinterpret_cast<char*>(staging) + tile_byte_offset(row, Kernel_traits::kHalfDimV * half) - 16 * (lane % 8);
     const int swizzle = (16 * (matrix / 2)) ^ (16 * (lane % 8));
 #pragma unroll
     for (int c = 0; c < kOutputValues / 8; ++c) {

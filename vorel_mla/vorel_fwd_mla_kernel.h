@@ -22,7 +22,7 @@ namespace vorel {
 // weighted partial outputs of columns 4t .. 4t + 3 over the splits in increasing order.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kHeadDimV / 4, 1, 1)
-vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
+    vorel_fwd_splitkv_mla_combine_kernel(const Vorel_fwd_mla_params params) {
   static_assert(kMaxSplits % 32 == 0);
   constexpr int kSlots = kMaxSplits / 32;  // log-sum-exps per lane of warp 0
   const int t = threadIdx.x;

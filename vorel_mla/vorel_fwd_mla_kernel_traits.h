@@ -26,7 +26,7 @@ struct Vorel_fwd_kernel_traits_mla {
   static constexpr int kNWarps = kNWarps_;
   static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kWarpgroupThreads = 128;
-  static constexpr int kColumnBlock = 64;  // columns per 128-byte swizzled row
+  static constexpr int kColumnBlock = 64;          // columns per 128-byte swizzled row
   static constexpr int kHalfDimV = kHeadDimV / 2;  // output columns of one warpgroup
   static_assert(kBlockM == 64 && kBlockN == 64 && kNThreads == 2 * kWarpgroupThreads);
   static_assert(kHeadDim % kColumnBlock == 0 && kHeadDimV % kColumnBlock == 0 && kHeadDimV <= kHeadDim);
@@ -34,26 +34,26 @@ struct Vorel_fwd_kernel_traits_mla {
   // Q, key and T output tiles: 64 rows in 64-column blocks 8 KiB apart; a row of a block is
   // 128 bytes whose 16-byte chunks are swizzled by the row's low three bits.
   template <int kRows, int kCols>
-  using SmemLayoutTile = decltype(cute::tile_to_shape(
-      cute::GMMA::Layout_K_SW128_Atom<Element>{}, cute::Shape<cute::Int<kRows>, cute::Int<kCols>>{}));
+  using SmemLayoutTile = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                      cute::Shape<cute::Int<kRows>, cute::Int<kCols>>{}));
   using SmemLayoutQ = SmemLayoutTile<kBlockM, kHeadDim>;
   using SmemLayoutK = SmemLayoutTile<kBlockN, kHeadDim>;
   using SmemLayoutO = SmemLayoutTile<kBlockM, kHeadDimV>;
   // The same bytes as the first kHeadDimV columns of a key tile, seen as (value column, key):
   // the MN-major operand B of P·V.
-  using SmemLayoutV = decltype(cute::tile_to_shape(
-      cute::GMMA::Layout_MN_SW128_Atom<Element>{},
-      cute::Shape<cute::Int<kHeadDimV>, cute::Int<kBlockN>>{}, cute::Step<cute::_2, cute::_1>{}));
+  using SmemLayoutV = decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kHeadDimV>, cute::Int<kBlockN>>{},
+                                                   cute::Step<cute::_2, cute::_1>{}));
 
   // S = Q·Kᵀ: both operands K-major in shared memory. O += P·V: P in registers, V MN-major.
-  using ScoreMma = std::conditional_t<
-      std::is_same_v<Element, cutlass::bfloat16_t>,
-      cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>,
-      cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>>;
-  using OutputMma = std::conditional_t<
-      std::is_same_v<Element, cutlass::bfloat16_t>,
-      cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
-      cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
+  using ScoreMma =
+      std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
+                         cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>,
+                         cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>>;
+  using OutputMma =
+      std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
+                         cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
+                         cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
   static constexpr int kMmaK = 16;
 };
 
@@ -88,9 +88,13 @@ union SharedStorageMLA {
 
   // Four P values of thread t for column group j: (row0, col(j)), (row0, col(j) + 1),
   // (row0 + 8, col(j)), (row0 + 8, col(j) + 1), packed two per 32-bit word.
-  struct PSlot { uint32_t rows[2]; };
+  struct PSlot {
+    uint32_t rows[2];
+  };
   // Two float32 values of thread t: of row row0, then of row row0 + 8.
-  struct RowPair { float row[2]; };
+  struct RowPair {
+    float row[2];
+  };
 
   struct {
     alignas(1024) Element q[kQKElements];
@@ -117,12 +121,10 @@ namespace vorel::detail {
 template <class Kernel_traits>
 constexpr bool shared_storage_areas_in_place() {
   using S = SharedStorageMLA<Kernel_traits>;
-  return sizeof(S) == 230400 && alignof(S) == 1024 && offsetof(S, loop.q) == 0 &&
-         offsetof(S, loop.k[0]) == 0x12000 && offsetof(S, loop.k[1]) == 0x24000 &&
-         offsetof(S, loop.p) == 0x36000 && offsetof(S, loop.rescale) == 0x38000 &&
+  return sizeof(S) == 230400 && alignof(S) == 1024 && offsetof(S, loop.q) == 0 && offsetof(S, loop.k[0]) == 0x12000 &&
+         offsetof(S, loop.k[1]) == 0x24000 && offsetof(S, loop.p) == 0x36000 && offsetof(S, loop.rescale) == 0x38000 &&
          offsetof(S, epilogue.row_max) == 0 && offsetof(S, epilogue.row_sum) == 0x400 &&
-         offsetof(S, epilogue.staging) == 0x800 && sizeof(typename S::PSlot) == 8 &&
-         sizeof(typename S::RowPair) == 8;
+         offsetof(S, epilogue.staging) == 0x800 && sizeof(typename S::PSlot) == 8 && sizeof(typename S::RowPair) == 8;
 }
 
 static_assert(shared_storage_areas_in_place<Vorel_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>());

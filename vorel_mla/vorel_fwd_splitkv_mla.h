@@ -86,9 +86,10 @@ struct SplitkvBlock {
     if (w.n_max > w.n_min) {
       const int top = w.n_max - 1;
       const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
-      Ops::copy_tile(smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
-      Ops::copy_tile(smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); },
-                     w.lk - kBlockN * top, true);
+      Ops::copy_tile(
+          smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
+      Ops::copy_tile(
+          smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top, true);
       platform::async_copy_commit();
       typename KeyPages::Pages next{};
       if (top - 1 >= w.n_min) next = pages_of(w, top - 1, kBlockN);
@@ -97,8 +98,8 @@ struct SplitkvBlock {
         platform::fence_async_shared();
         __syncthreads();
         if (n - 1 >= w.n_min) {
-          Ops::copy_tile(smem.loop.k[(n - 1) & 1], t, [&](int r, int k) { return key_row(next, k, r); }, kBlockN,
-                         false);
+          Ops::copy_tile(
+              smem.loop.k[(n - 1) & 1], t, [&](int r, int k) { return key_row(next, k, r); }, kBlockN, false);
           platform::async_copy_commit();
         }
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
@@ -155,7 +156,7 @@ struct SplitkvBlock {
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
-vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
+    vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
   using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages>;
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;

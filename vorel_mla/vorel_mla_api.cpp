@@ -32,8 +32,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(seqlens_k.dim() >= 1, "seqlens_k must have a dimension 0 (batch_size), got a tensor of none");
 
   const int batch_size = static_cast<int>(seqlens_k.size(0));
-  TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1,
-              " sequences, got ", batch_size);
+  TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1, " sequences, got ",
+              batch_size);
   int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
   const auto options = seqlens_k.options();
 
@@ -114,8 +114,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
                                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                             const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits, const std::optional<at::Tensor>& out_,
+                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                            const std::optional<at::Tensor>& out_,
                                             const std::optional<at::Tensor>& softmax_lse_) {
   const cudaDeviceProp props = vorel::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
@@ -145,12 +145,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   TORCH_CHECK(vorel::platform::is_device_tensor(block_table), "block_table must be on CUDA");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
-  TORCH_CHECK(block_table.dim() == 2,
-              "block_table must have two dimensions (batch_size, max_num_blocks_per_seq), got ", block_table.dim());
+  TORCH_CHECK(block_table.dim() == 2, "block_table must have two dimensions (batch_size, max_num_blocks_per_seq), got ",
+              block_table.dim());
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
-  TORCH_CHECK(q.dim() == 4, "q must have four dimensions (batch_size, seqlen_q, num_heads, head_size), got ",
-              q.dim());
+  TORCH_CHECK(q.dim() == 4, "q must have four dimensions (batch_size, seqlen_q, num_heads, head_size), got ", q.dim());
   const auto sizes = q.sizes();
   const int batch_size = static_cast<int>(sizes[0]);
   const int seqlen_q_ori = static_cast<int>(sizes[1]);
@@ -161,7 +160,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(head_size_v == 512, "head_size_v must be 512, got ", head_size_v);
   // The scale multiplies every score, in float32: a masked score (-infinity) times zero or a
   // negative scale would be NaN or +infinity.
-  const float scale = static_cast<float>(softmax_scale), scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+  const float scale = static_cast<float>(softmax_scale),
+              scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
   TORCH_CHECK(std::isfinite(scale) && scale > 0.f && std::isfinite(scale_log2) && scale_log2 > 0.f,
               "softmax_scale must be a positive finite number (also in float32), got ", softmax_scale);
 
@@ -334,8 +334,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
                                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                             const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                              tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
 }

@@ -19,8 +19,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
                                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                             const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits);
+                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
 // As mha_fwd_kvcache_mla, into the caller's out (batch_size, seqlen_q, num_heads, head_size_v; q's
 // element type) and softmax_lse (batch_size, num_heads, seqlen_q; float32): contiguous, on q's

@@ -53,8 +53,7 @@ std::vector<double> gflops(int m, int n, int steps, const std::vector<Kernel>& k
     while (seconds(kernels[i], calls[i]) < kMinSeconds) calls[i] *= 2;
   std::vector<double> best(kernels.size(), 1e30);
   for (int r = 0; r < kRuns; ++r)
-    for (size_t i = 0; i < kernels.size(); ++i)
-      best[i] = std::min(best[i], seconds(kernels[i], calls[i]) / calls[i]);
+    for (size_t i = 0; i < kernels.size(); ++i) best[i] = std::min(best[i], seconds(kernels[i], calls[i]) / calls[i]);
   std::vector<double> rates;
   for (double t : best) rates.push_back(2.0 * m * n * k / t * 1e-9);
   return rates;

@@ -38,8 +38,7 @@ double best_seconds(Launch launch) {
 int main() {
   const double barrier = best_seconds([] { emu::launch(barriers, dim3(1), dim3(256), 0, nullptr, kRepeats); });
   int sink = 0;
-  const double shuffle =
-      best_seconds([&] { emu::launch(shuffles, dim3(1), dim3(256), 0, nullptr, kRepeats, &sink); });
+  const double shuffle = best_seconds([&] { emu::launch(shuffles, dim3(1), dim3(256), 0, nullptr, kRepeats, &sink); });
   if (cudaGetLastError() != cudaSuccess) return 1;
   std::printf("256-thread block barrier: %.2f us\n", barrier / kRepeats * 1e6);
   std::printf("warp shuffle round (per warp): %.3f us\n", shuffle / (kRepeats * 8.0) * 1e6);

@@ -23,7 +23,8 @@ void cp_async_16(void* smem_dst, const void* gmem_src, source_location where) {
   copy.src = static_cast<const char*>(gmem_src);
   copy.landed = block.schedule().one_in(2);
   if (copy.landed) std::memcpy(copy.dst, copy.src, 16);
-  if (race::Detector* race = block.race()) copy.record = race->copy_issued(linear, uint32_t(offset), race::site_of(where));
+  if (race::Detector* race = block.race())
+    copy.record = race->copy_issued(linear, uint32_t(offset), race::site_of(where));
 }
 
 void cp_async_commit() {

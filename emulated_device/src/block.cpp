@@ -26,8 +26,7 @@ constexpr unsigned char kSharedMemoryFill = 0xff;
 constexpr size_t kArenaSize = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
 
 char* map_arena() {
-  void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map shared memory");
     std::abort();
@@ -115,8 +114,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   grid_dim = grid.grid_dim;
   block_dim = grid.block_dim;
   const uint64_t gx = grid_dim.x, gy = grid_dim.y;
-  block_idx = uint3{unsigned(linear_index % gx), unsigned(linear_index / gx % gy),
-                    unsigned(linear_index / (gx * gy))};
+  block_idx = uint3{unsigned(linear_index % gx), unsigned(linear_index / gx % gy), unsigned(linear_index / (gx * gy))};
   count_ = block_dim.x * block_dim.y * block_dim.z;
 
   dynamic_smem = smem_arena_;
@@ -147,7 +145,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
 }
 
 [[noreturn, gnu::noinline]] static void count_mismatch(int id, unsigned expected, unsigned count,
-                                                     std::source_location where) {
+                                                       std::source_location where) {
   auto text = [](unsigned n) { return n == Barrier::kEveryLiveThread ? std::string("all") : std::to_string(n); };
   throw Misuse("threads disagree on the thread count of barrier " + std::to_string(id) + " (" + text(expected) +
                " and " + text(count) + ") at " + where.file_name() + ":" + std::to_string(where.line()));
@@ -185,8 +183,8 @@ void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syn
     const unsigned w = __builtin_ctz(ws);
     const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
     if ((bar.lanes[w] | warps_[w].exited) != present)
-      throw Misuse("barrier " + std::to_string(id) + " completed with only some threads of warp " +
-                   std::to_string(w) + " (from " + statement_text(bar.statement[w]) +
+      throw Misuse("barrier " + std::to_string(id) + " completed with only some threads of warp " + std::to_string(w) +
+                   " (from " + statement_text(bar.statement[w]) +
                    "): barriers are aligned, a warp's threads must take part together");
   }
   if (checking_ && id < kHardwareBarriers) {
@@ -273,8 +271,7 @@ std::string Block::describe_waits() const {
     const WaitSite& w = *t.wait;
     std::string s = w.what;
     if (w.barrier > 0) s += " " + std::to_string(w.barrier);  // 0 is __syncthreads
-    return s + " at " + w.where.file_name() + ":" + std::to_string(w.where.line()) + " in " +
-           w.where.function_name();
+    return s + " at " + w.where.file_name() + ":" + std::to_string(w.where.line()) + " in " + w.where.function_name();
   };
   std::string out;
   for (unsigned i = 0; i < count_;) {
@@ -290,11 +287,10 @@ std::string Block::describe_waits() const {
 
 void Block::report_deadlock() {
   aborting_ = true;
-  grid_->record_fault(FaultKind::deadlock,
-                      "deadlock in block (" + std::to_string(block_idx.x) + "," +
-                          std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) +
-                          "): every live thread waits and none can complete a barrier" +
-                          describe_waits());
+  grid_->record_fault(FaultKind::deadlock, "deadlock in block (" + std::to_string(block_idx.x) + "," +
+                                               std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) +
+                                               "): every live thread waits and none can complete a barrier" +
+                                               describe_waits());
 }
 
 void Block::unwind_all() {

@@ -113,8 +113,8 @@ class Block : public BlockView {
                     Barrier::Completion complete = nullptr);
   void barrier_arrive(int id, unsigned count, std::source_location where);
   // `orders`: the collective orders the lanes' memory accesses (__syncwarp, shuffles).
-  uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane, bool orders,
-                           const char* what, std::source_location where);
+  uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane, bool orders, const char* what,
+                           std::source_location where);
   // Lets the other ready threads run first, as a perturbed schedule does at points where the
   // hardware may interleave; `quietly` from instrumented kernel code, which cannot unwind.
   void yield(const char* what, std::source_location where, bool quietly = false);
@@ -180,9 +180,7 @@ class Block : public BlockView {
 
 // The scheduler's hot path, inline: every frame and line a switch touches costs, once per
 // thread and barrier.
-inline void Block::make_ready(Thread* t) {
-  ready_[(ready_head_ + ready_size_++) % kMaxThreadsPerBlock] = t;
-}
+inline void Block::make_ready(Thread* t) { ready_[(ready_head_ + ready_size_++) % kMaxThreadsPerBlock] = t; }
 
 inline Thread* Block::pop_ready() {
   if (schedule_.perturbed() && ready_size_ > 1)
@@ -229,9 +227,7 @@ inline void Block::wait(Thread* self, const WaitSite& site) {
 Block& this_thread_block();
 
 // The block of the running emulated thread.
-inline Block& running_block() {
-  return *static_cast<Block*>(const_cast<BlockView*>(running_thread()->block));
-}
+inline Block& running_block() { return *static_cast<Block*>(const_cast<BlockView*>(running_thread()->block)); }
 
 
 }  // namespace emu::detail

@@ -44,8 +44,8 @@ template <class V>
 
 // Every helper is inlined into the path's entry point, so it is compiled for that path's ISA.
 template <class V, int R, int C>
-[[gnu::always_inline]] inline void tile(const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                                        size_t ldd, int steps) {
+[[gnu::always_inline]] inline void tile(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                                        int steps) {
   V dv[R][C];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
@@ -57,8 +57,8 @@ template <class V, int R, int C>
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
       for (int c = 0; c < C; ++c) acc[r][c] = V{};  // +0, as the instruction starts each sum
-    // Four at a time, not all sixteen: unrolled in full, GCC evaluates each sum's sixteen
-    // additions back to back, a chain of dependent adds, one sum after the other.
+        // Four at a time, not all sixteen: unrolled in full, GCC evaluates each sum's sixteen
+        // additions back to back, a chain of dependent adds, one sum after the other.
 #pragma GCC unroll 4
     for (int k = 0; k < 16; ++k) {
       V bv[C];
@@ -88,8 +88,8 @@ template <class V, int R, int C>
 
 // All m rows of a panel C vectors wide.
 template <class V, int R, int C>
-[[gnu::always_inline]] inline void panel(const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                                         size_t ldd, int m, int steps) {
+[[gnu::always_inline]] inline void panel(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                                         int m, int steps) {
   int i = 0;
   for (; i + R <= m; i += R) tile<V, R, C>(a + i * lda, lda, b, ldb, d + i * ldd, ldd, steps);
   if constexpr (R > 1)
@@ -97,16 +97,14 @@ template <class V, int R, int C>
 }
 
 template <class V, int R, int C>
-[[gnu::always_inline]] inline void panels(const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                                          size_t ldd, int m, int n, int steps) {
+[[gnu::always_inline]] inline void panels(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                                          int m, int n, int steps) {
   constexpr int width = C * lanes<V>;
   int j = 0;
   for (; j + width <= n; j += width) panel<V, R, C>(a, lda, b + j, ldb, d + j, ldd, m, steps);
   if (j == n) return;
-  if constexpr (C > 1)
-    panels<V, R, C / 2>(a, lda, b + j, ldb, d + j, ldd, m, n - j, steps);
-  else if constexpr (!std::is_same_v<V, float>)
-    panels<float, R, 1>(a, lda, b + j, ldb, d + j, ldd, m, n - j, steps);
+  if constexpr (C > 1) panels<V, R, C / 2>(a, lda, b + j, ldb, d + j, ldd, m, n - j, steps);
+  else if constexpr (!std::is_same_v<V, float>) panels<float, R, 1>(a, lda, b + j, ldb, d + j, ldd, m, n - j, steps);
 }
 
 // A pass takes this many steps over all of D, so that its columns of A (16 KB for 64 rows) and
@@ -121,8 +119,8 @@ constexpr int kWidestPanel = 32;
 alignas(64) thread_local float panel_of_b[kStepsPerPass * 16 * kWidestPanel];
 
 template <class V, int R, int C>
-[[gnu::always_inline]] inline void passes(const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                                          size_t ldd, int m, int n, int steps) {
+[[gnu::always_inline]] inline void passes(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                                          int m, int n, int steps) {
   constexpr int width = C * lanes<V>;
   static_assert(width <= kWidestPanel);
   for (int s = 0; s < steps; s += kStepsPerPass, a += 16 * kStepsPerPass, b += 16 * kStepsPerPass * ldb) {
@@ -147,15 +145,14 @@ using Path = void (*)(const float*, size_t, const float*, size_t, float*, size_t
 }
 
 // 16 registers of 8 lanes: 6 of D, 6 of sums, 2 of B, a broadcast and a product.
-[[gnu::target("avx2")]] void run_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                                      size_t ldd, int m, int n, int steps) {
+[[gnu::target("avx2")]] void run_avx2(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                                      int m, int n, int steps) {
   passes<V8, 3, 2>(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 
 // 16 registers of 4 lanes: 8 of sums and 4 of B; D waits on the stack between steps, which
 // costs less than the smaller tile that would hold it too.
-void run_sse2(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n,
-              int steps) {
+void run_sse2(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n, int steps) {
   passes<V4, 2, 4>(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 
@@ -178,8 +175,8 @@ DenseIsa widest_dense_isa() {
   return DenseIsa::sse2;
 }
 
-void accumulate_steps_on(DenseIsa isa, const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                         size_t ldd, int m, int n, int steps) {
+void accumulate_steps_on(DenseIsa isa, const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                         int m, int n, int steps) {
   path(isa)(a, lda, b, ldb, d, ldd, m, n, steps);
 }
 

@@ -13,8 +13,8 @@ namespace emu::detail {
 // rounded to float32 and then added (no fused multiply-add), and the step's sum is then added to
 // D[i][j]; steps are applied in ascending s. Any m, n, steps >= 0; no alignment needed; D must
 // not overlap A or B. Safe to call from several threads at once: its scratch is per thread.
-void accumulate_steps(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
-                      int m, int n, int steps);
+void accumulate_steps(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n,
+                      int steps);
 
 // The instruction sets the arithmetic has a path for. Every path gives the same bits.
 enum class DenseIsa { sse2, avx2, avx512f };
@@ -23,7 +23,7 @@ enum class DenseIsa { sse2, avx2, avx512f };
 DenseIsa widest_dense_isa();
 
 // accumulate_steps on a given path, which the CPU must support: for tests and benchmarks.
-void accumulate_steps_on(DenseIsa isa, const float* a, size_t lda, const float* b, size_t ldb, float* d,
-                         size_t ldd, int m, int n, int steps);
+void accumulate_steps_on(DenseIsa isa, const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd,
+                         int m, int n, int steps);
 
 }  // namespace emu::detail

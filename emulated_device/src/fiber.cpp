@@ -32,8 +32,8 @@ struct Reservation {
   char* base;
   std::atomic<size_t> next_slot{0};
   Reservation() {
-    void* p = mmap(nullptr, kReservation + kFiberStackSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, kReservation + kFiberStackSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       std::perror("emulated device: cannot reserve address space for the fiber stacks");
       std::abort();
@@ -56,8 +56,7 @@ FiberStack map_fiber_stack() {
   Reservation& r = reservation();
   const size_t slot = r.next_slot.fetch_add(1, std::memory_order_relaxed);
   char* const bottom = r.base + slot * kSlot + kFiberStackSize;
-  if ((slot + 1) * kSlot > kReservation ||
-      mprotect(bottom, kFiberStackSize, PROT_READ | PROT_WRITE) != 0) {
+  if ((slot + 1) * kSlot > kReservation || mprotect(bottom, kFiberStackSize, PROT_READ | PROT_WRITE) != 0) {
     std::perror("emulated device: cannot map a fiber stack");
     std::abort();
   }

@@ -13,8 +13,8 @@ void check(Block& block, int id, int threads, source_location where) {
     throw Misuse("named barrier " + std::to_string(id) + " does not exist (0 to 15)" + at(where));
   if (threads <= 0 || threads % 32 || unsigned(threads) > block.thread_count())
     throw Misuse("named barrier " + std::to_string(id) + " with " + std::to_string(threads) +
-                 " threads: the count must be whole warps of the block's " +
-                 std::to_string(block.thread_count()) + " threads" + at(where));
+                 " threads: the count must be whole warps of the block's " + std::to_string(block.thread_count()) +
+                 " threads" + at(where));
 }
 }  // namespace
 

@@ -79,14 +79,13 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 uint64_t schedule_seed() { return seed.load(std::memory_order_relaxed); }
 
-cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, dim3 grid,
-                        dim3 block, size_t dynamic_smem, cudaStream_t) {
+cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, dim3 grid, dim3 block,
+                        size_t dynamic_smem, cudaStream_t) {
   if (cudaError_t e = sticky_error.load(); e != cudaSuccess) return set_last(e);
   if (!valid_configuration(grid, block)) return set_last(cudaErrorInvalidConfiguration);
   if (dynamic_smem > size_t(max_dynamic_smem(kernel))) return set_last(cudaErrorInvalidValue);
 
-  Grid g{kernel, thunk, args, grid, block, dynamic_smem,
-         uint64_t(grid.x) * grid.y * grid.z};
+  Grid g{kernel, thunk, args, grid, block, dynamic_smem, uint64_t(grid.x) * grid.y * grid.z};
   run_grid(g);
   if (g.fault == FaultKind::none) return cudaSuccess;
   if (!g.fault_message.empty()) std::fprintf(stderr, "emulated device: %s\n", g.fault_message.c_str());

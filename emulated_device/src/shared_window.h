@@ -10,8 +10,7 @@
 
 namespace emu::detail {
 
-[[noreturn]] void refuse_shared_address(const char* what, const void* p, size_t bytes,
-                                        std::source_location where);
+[[noreturn]] void refuse_shared_address(const char* what, const void* p, size_t bytes, std::source_location where);
 
 // The offset of [p, p + bytes) in the running block's dynamic shared memory.
 inline uint32_t shared_offset(const void* p, size_t bytes, const char* what, std::source_location where) {

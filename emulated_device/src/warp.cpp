@@ -56,9 +56,10 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
 // the cache each thread's stack takes between switches.
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_mask(const char* what, unsigned mask, unsigned lane,
                                                         bool excludes_self, std::source_location where) {
-  throw Misuse(std::string(what) + " with mask " + hex(mask) +
-               (excludes_self ? " excludes its own " + lane_text(lane) : std::string(" names lanes the warp does not have")) +
-               at(where));
+  throw Misuse(
+      std::string(what) + " with mask " + hex(mask) +
+      (excludes_self ? " excludes its own " + lane_text(lane) : std::string(" names lanes the warp does not have")) +
+      at(where));
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_group(const char* what, unsigned mask, unsigned lane,
@@ -72,19 +73,18 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_source(unsigned lane, int src, std::source_location where) {
-  throw Misuse(lane_text(lane) + " reads " + lane_text(unsigned(src)) +
-               ", which is not in the shuffle's mask" + at(where));
+  throw Misuse(lane_text(lane) + " reads " + lane_text(unsigned(src)) + ", which is not in the shuffle's mask" +
+               at(where));
 }
 
 // Inlined into its two callers: one frame fewer on every waiting lane's stack.
 [[gnu::always_inline]] inline uint64_t Block::warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane,
-                                                             bool orders, const char* what, std::source_location where) {
+                                                              bool orders, const char* what,
+                                                              std::source_location where) {
   Thread* self = running();
   const unsigned lane = self->linear % 32, warp = self->linear / 32;
-  const unsigned lanes_present =
-      (warp + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - warp * 32)) - 1;
-  if (!(mask >> lane & 1) || (mask & ~lanes_present))
-    refuse_mask(what, mask, lane, !(mask >> lane & 1), where);
+  const unsigned lanes_present = (warp + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - warp * 32)) - 1;
+  if (!(mask >> lane & 1) || (mask & ~lanes_present)) refuse_mask(what, mask, lane, !(mask >> lane & 1), where);
 
   WarpState& state = warps_[warp];
   WarpGroup* group = nullptr;

@@ -31,8 +31,9 @@ class OperandView {
     stride_ = uint32_t(desc >> 32 & 0x3fff) << 4;
     const unsigned base_offset = unsigned(desc >> 49 & 7), layout_type = unsigned(desc >> 62 & 3);
     if (layout_type == 0) throw Misuse("matrix descriptor without a swizzle (interleaved layout) is not emulated");
-    if (base_offset != 0) throw Misuse("matrix descriptor with a base offset of " + std::to_string(base_offset) +
-                                       " is not emulated: swizzled operands start on their pattern's boundary");
+    if (base_offset != 0)
+      throw Misuse("matrix descriptor with a base offset of " + std::to_string(base_offset) +
+                   " is not emulated: swizzled operands start on their pattern's boundary");
     // 16-byte units per swizzled row: 128-, 64- and 32-byte swizzles.
     w_ = layout_type == 1 ? 8 : layout_type == 2 ? 4 : 2;
   }

@@ -26,8 +26,7 @@ class EmulatorTest : public ::testing::Test {
 
 // The launch's status and what it printed to the standard error stream.
 template <class... P, class... A>
-std::pair<cudaError_t, std::string> launch_capturing_stderr(void (*kernel)(P...), dim3 grid,
-                                                            dim3 block, A... args) {
+std::pair<cudaError_t, std::string> launch_capturing_stderr(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
   ::testing::internal::CaptureStderr();
   const cudaError_t e = launch(kernel, grid, block, 0, args...);
   return {e, ::testing::internal::GetCapturedStderr()};

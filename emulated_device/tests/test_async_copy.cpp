@@ -10,7 +10,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct alignas(16) Chunk { uint32_t w[4]; };
+struct alignas(16) Chunk {
+  uint32_t w[4];
+};
 
 // Each group's bytes are there after the wait that retires it, wherever in between the copies
 // landed.

@@ -20,8 +20,7 @@ using emu::detail::DenseIsa;
 
 // The rounding to reproduce, written plainly. It must be compiled without fused multiply-adds
 // (the x86-64 baseline has none; otherwise -ffp-contract=off), or it stops being the yardstick.
-void reference(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n,
-               int steps) {
+void reference(const float* a, size_t lda, const float* b, size_t ldb, float* d, size_t ldd, int m, int n, int steps) {
   for (int s = 0; s < steps; ++s)
     for (int i = 0; i < m; ++i)
       for (int j = 0; j < n; ++j) {
@@ -95,9 +94,9 @@ std::vector<float> run(const Problem& p, const Operands& values, const Kernel& k
   for (size_t i = 0; i < want.size(); ++i) {
     if (std::isnan(want[i]) && std::isnan(got[i])) continue;
     if (std::bit_cast<uint32_t>(want[i]) != std::bit_cast<uint32_t>(got[i]))
-      return ::testing::AssertionFailure() << "element " << i << ": want " << want[i] << " (bits 0x" << std::hex
-                                           << std::bit_cast<uint32_t>(want[i]) << "), got " << got[i] << " (bits 0x"
-                                           << std::bit_cast<uint32_t>(got[i]) << ")";
+      return ::testing::AssertionFailure()
+             << "element " << i << ": want " << want[i] << " (bits 0x" << std::hex << std::bit_cast<uint32_t>(want[i])
+             << "), got " << got[i] << " (bits 0x" << std::bit_cast<uint32_t>(got[i]) << ")";
   }
   return ::testing::AssertionSuccess();
 }
@@ -118,7 +117,12 @@ TEST(DenseMma, MatchesTheScalarLoopOnAnyShape) {
       {64, 256, 4},     // the output product
       {64, 64, 36, 5},  // strides wider than the rows, nothing aligned
       // Rows and columns left over for smaller tiles on every path; partial passes.
-      {1, 1, 1}, {5, 7, 2, 1}, {9, 40, 5}, {13, 57, 9, 2}, {64, 72, 6}, {31, 24, 3},
+      {1, 1, 1},
+      {5, 7, 2, 1},
+      {9, 40, 5},
+      {13, 57, 9, 2},
+      {64, 72, 6},
+      {31, 24, 3},
   };
   for (const Problem& p : problems) {
     SCOPED_TRACE(shape(p));

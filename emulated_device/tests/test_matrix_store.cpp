@@ -23,8 +23,7 @@ __global__ void store_four_matrices(uint16_t* out) {
   for (int j = 0; j < 4; ++j)
     regs[j] = value(j, lane / 4, 2 * (lane % 4)) | uint32_t(value(j, lane / 4, 2 * (lane % 4) + 1)) << 16;
   const int matrix = lane / 8, row = lane % 8;
-  emu::matrix_store(emu::matrix_store_map<cute::SM90_U32x4_STSM_N>(), regs,
-                    smem + (8 * matrix + row) * kRowPitch);
+  emu::matrix_store(emu::matrix_store_map<cute::SM90_U32x4_STSM_N>(), regs, smem + (8 * matrix + row) * kRowPitch);
   __syncwarp();
   if (lane == 0) std::memcpy(out, smem, 32 * kRowPitch);
 }

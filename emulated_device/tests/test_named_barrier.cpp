@@ -62,11 +62,12 @@ TEST_P(NamedBarrierMisuse, FailsTheLaunchWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     , NamedBarrierMisuse,
-    ::testing::Values(
-        Case{"partial_warp", count_not_whole_warps, cudaErrorLaunchFailure, "with 48 threads: the count must be whole warps"},
-        Case{"id", no_such_barrier, cudaErrorLaunchFailure, "named barrier 16 does not exist"},
-        Case{"counts", counts_disagree, cudaErrorLaunchFailure, "disagree on the thread count of barrier 2 (64 and 96)"},
-        Case{"deadlock", never_filled, cudaErrorLaunchTimeout, "named barrier sync 5 at"}),
+    ::testing::Values(Case{"partial_warp", count_not_whole_warps, cudaErrorLaunchFailure,
+                           "with 48 threads: the count must be whole warps"},
+                      Case{"id", no_such_barrier, cudaErrorLaunchFailure, "named barrier 16 does not exist"},
+                      Case{"counts", counts_disagree, cudaErrorLaunchFailure,
+                           "disagree on the thread count of barrier 2 (64 and 96)"},
+                      Case{"deadlock", never_filled, cudaErrorLaunchTimeout, "named barrier sync 5 at"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,9 @@ using Kernel = void (*)(int*);
 
 // A kernel per case, so an attribute set by one case does not reach another.
 template <int N>
-__global__ void case_kernel(int* flag) { mark(flag); }
+__global__ void case_kernel(int* flag) {
+  mark(flag);
+}
 
 struct LaunchCase {
   const char* name;
@@ -30,8 +32,7 @@ TEST_P(LaunchRules, AsTheRuntimeDecides) {
   const LaunchCase c = GetParam();
   const Kernel k = c.kernel;
   if (c.smem_attribute >= 0)
-    ASSERT_EQ(cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, c.smem_attribute),
-              cudaSuccess);
+    ASSERT_EQ(cudaFuncSetAttribute(k, cudaFuncAttributeMaxDynamicSharedMemorySize, c.smem_attribute), cudaSuccess);
   int flag = 0;
   EXPECT_EQ(launch(k, c.grid, c.block, c.smem, &flag), c.want);
   EXPECT_EQ(flag, c.want == cudaSuccess ? 1 : 0);
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"grid_y_65536", case_kernel<7>, dim3(1, 65536), dim3(1), 0, -1, cudaErrorInvalidConfiguration},
         LaunchCase{"block_of_1024", case_kernel<8>, dim3(1), dim3(1024), 0, -1, cudaSuccess},
         LaunchCase{"smem_48k", case_kernel<9>, dim3(1), dim3(32), 49152, -1, cudaSuccess},
-        LaunchCase{"smem_above_48k_without_attribute", case_kernel<10>, dim3(1), dim3(32), 49153, -1, cudaErrorInvalidValue},
+        LaunchCase{"smem_above_48k_without_attribute", case_kernel<10>, dim3(1), dim3(32), 49153, -1,
+                   cudaErrorInvalidValue},
         LaunchCase{"smem_opt_in", case_kernel<11>, dim3(1), dim3(32), 232448, 232448, cudaSuccess},
         LaunchCase{"smem_above_attribute", case_kernel<12>, dim3(1), dim3(32), 100001, 100000, cudaErrorInvalidValue}),
     [](const auto& info) { return std::string(info.param.name); });

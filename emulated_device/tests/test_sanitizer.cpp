@@ -14,9 +14,7 @@ __global__ void __attribute__((no_sanitize("undefined"))) stack_overflow(int ind
   local[index] = 1;
 }
 
-__global__ void __attribute__((no_sanitize("undefined"))) heap_overflow(int* data) {
-  data[threadIdx.x + 16] = 1;
-}
+__global__ void __attribute__((no_sanitize("undefined"))) heap_overflow(int* data) { data[threadIdx.x + 16] = 1; }
 
 __global__ void shared_overflow(int size) { emu::dynamic_shared_memory()[size] = 1; }
 

@@ -26,8 +26,7 @@ __global__ void divergent_halves(float* out) {
   const int lane = threadIdx.x % 32;
   float v = float(lane);
   if (lane < 16) {
-    for (int offset = 8; offset > 0; offset /= 2)
-      v = fmaxf(v, __shfl_xor_sync(0x0000ffffu, v, offset));
+    for (int offset = 8; offset > 0; offset /= 2) v = fmaxf(v, __shfl_xor_sync(0x0000ffffu, v, offset));
   } else {
     for (int offset = 1; offset < 16; offset *= 2) {
       const float up = __shfl_up_sync(0xffff0000u, v, offset, 16);
@@ -75,18 +74,17 @@ TEST_P(ShuffleSources, FollowTheSegmentRules) {
   EXPECT_EQ(out[c.lane] - 1000000000000ll, c.want_source);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Warp, ShuffleSources,
-    ::testing::Values(ShuffleCase{"idx_full", 0, 9, 32, 30, 9},
-                      ShuffleCase{"idx_wraps_in_segment", 0, 10, 8, 17, 18},
-                      ShuffleCase{"up_inside", 1, 3, 8, 11, 8},
-                      ShuffleCase{"up_before_segment_keeps_own", 1, 3, 8, 2, 2},
-                      ShuffleCase{"down_inside", 2, 3, 8, 4, 7},
-                      ShuffleCase{"down_past_segment_keeps_own", 2, 3, 8, 5, 5},
-                      ShuffleCase{"xor_full", 3, 5, 32, 6, 3},
-                      ShuffleCase{"xor_earlier_segment_reachable", 3, 8, 8, 9, 1},
-                      ShuffleCase{"xor_later_segment_keeps_own", 3, 8, 8, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Warp, ShuffleSources,
+                         ::testing::Values(ShuffleCase{"idx_full", 0, 9, 32, 30, 9},
+                                           ShuffleCase{"idx_wraps_in_segment", 0, 10, 8, 17, 18},
+                                           ShuffleCase{"up_inside", 1, 3, 8, 11, 8},
+                                           ShuffleCase{"up_before_segment_keeps_own", 1, 3, 8, 2, 2},
+                                           ShuffleCase{"down_inside", 2, 3, 8, 4, 7},
+                                           ShuffleCase{"down_past_segment_keeps_own", 2, 3, 8, 5, 5},
+                                           ShuffleCase{"xor_full", 3, 5, 32, 6, 3},
+                                           ShuffleCase{"xor_earlier_segment_reachable", 3, 8, 8, 9, 1},
+                                           ShuffleCase{"xor_later_segment_keeps_own", 3, 8, 8, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 __global__ void mask_without_caller(int) { __syncwarp(threadIdx.x == 0 ? 0x2u : 0xffffffffu); }
 
@@ -114,12 +112,13 @@ TEST_P(WarpMisuse, FailsTheLaunchWithAClearMessage) {
   EXPECT_THAT(err, HasSubstr("test_warp.cpp:"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Warp, WarpMisuse,
-    ::testing::Values(MisuseCase{"mask_without_caller", mask_without_caller, "excludes its own lane 0"},
-                      MisuseCase{"mismatched_masks", mismatched_masks, "overlaps a collective with another mask 0x0000ffff"},
-                      MisuseCase{"source_outside_mask", source_outside_mask,
-                                 "reads lane 16, which is not in the shuffle's mask"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Warp, WarpMisuse,
+                         ::testing::Values(MisuseCase{"mask_without_caller", mask_without_caller,
+                                                      "excludes its own lane 0"},
+                                           MisuseCase{"mismatched_masks", mismatched_masks,
+                                                      "overlaps a collective with another mask 0x0000ffff"},
+                                           MisuseCase{"source_outside_mask", source_outside_mask,
+                                                      "reads lane 16, which is not in the shuffle's mask"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,7 +47,8 @@ __global__ void ss_product(const bf16* a, const bf16* b, SsOut* out) {
   Tensor sA = make_tensor(make_smem_ptr(smem), Tile{});
   Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), Tile{});
   const int t = threadIdx.x;
-  for (int i = t; i < 64 * 64; i += 128) sA(i % 64, i / 64) = a[i % 64 * 64 + i / 64], sB(i % 64, i / 64) = b[i % 64 * 64 + i / 64];
+  for (int i = t; i < 64 * 64; i += 128)
+    sA(i % 64, i / 64) = a[i % 64 * 64 + i / 64], sB(i % 64, i / 64) = b[i % 64 * 64 + i / 64];
   emu::fence_proxy_async();  // the MMA reads what plain stores wrote
   __syncthreads();
   auto desc = [](auto& s, int k) {

@@ -79,21 +79,22 @@ __global__ void descriptor_addresses(int* mismatches) {
     for (int s = 0; s < Operands::kScoreSteps; ++s)
       for (int mn = 0; mn < 64; ++mn)
         for (int k = 0; k < 16; ++k)
-          *mismatches += emu::gmma_operand_offset(Operands::qk_step(Operands::qk_first(tile), s), emu::Major::k, mn, k, 2) !=
-                         offset(t(mn, 16 * s + k));
+          *mismatches += emu::gmma_operand_offset(Operands::qk_step(Operands::qk_first(tile), s), emu::Major::k, mn, k,
+                                                  2) != offset(t(mn, 16 * s + k));
     for (int half = 0; half < 2; ++half)
       for (int s = 0; s < Operands::kOutputSteps; ++s)
         for (int n = 0; n < 256; ++n)
           for (int k = 0; k < 16; ++k)
-            *mismatches += emu::gmma_operand_offset(Operands::v_step(Operands::v_first(tile), half, s), emu::Major::mn, n, k, 2) !=
-                           offset(t(16 * s + k, 256 * half + n));
+            *mismatches += emu::gmma_operand_offset(Operands::v_step(Operands::v_first(tile), half, s), emu::Major::mn,
+                                                    n, k, 2) != offset(t(16 * s + k, 256 * half + n));
   }
 }
 
 TEST(SharedStorage, DescriptorsAddressTheTiles) {
   int mismatches = 0;
-  ASSERT_EQ(cudaFuncSetAttribute(descriptor_addresses, cudaFuncAttributeMaxDynamicSharedMemorySize, int(sizeof(Storage))),
-            cudaSuccess);
+  ASSERT_EQ(
+      cudaFuncSetAttribute(descriptor_addresses, cudaFuncAttributeMaxDynamicSharedMemorySize, int(sizeof(Storage))),
+      cudaSuccess);
   emu::launch(descriptor_addresses, dim3(1), dim3(1), sizeof(Storage), nullptr, &mismatches);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(mismatches, 0);

@@ -40,7 +40,8 @@ TYPED_TEST(TileProducts, MatchFloat64Products) {
 
     std::vector<float> s(64 * 64), s_exp2(64 * 64), o(64 * 512);
     std::vector<char> staging(65536);
-    const TileProductArgs<Element> args{q.data(), k.data(), key_rows, s.data(), s_exp2.data(), o.data(), staging.data()};
+    const TileProductArgs<Element> args{q.data(),      k.data(), key_rows,      s.data(),
+                                        s_exp2.data(), o.data(), staging.data()};
     emu::launch(kernel, dim3(1), dim3(256), kSmem, nullptr, args);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 

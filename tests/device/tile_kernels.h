@@ -22,10 +22,10 @@ struct TileProductArgs {
   const Element* q;  // 64 x 576, row-major
   const Element* k;  // 64 x 576, row-major; rows from key_rows on are not copied
   int key_rows;
-  float* s;          // 64 x 64 scores
-  float* s_exp2;     // 2^(s / 16) of every score
-  float* o;          // 64 x 512 output
-  char* o_staging;   // the 65536 bytes of the T staging tile
+  float* s;         // 64 x 64 scores
+  float* s_exp2;    // 2^(s / 16) of every score
+  float* o;         // 64 x 512 output
+  char* o_staging;  // the 65536 bytes of the T staging tile
 };
 
 constexpr int kPReadyBarrier = 1;
@@ -42,8 +42,10 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
   Element* key_tile = smem.loop.k[1];
 
   if (warpgroup == 1) {
-    Ops::copy_tile(smem.loop.q, t, [&](int r, int) { return args.q + r * 576; }, 64, false);
-    Ops::copy_tile(key_tile, t, [&](int r, int) { return args.k + r * 576; }, args.key_rows, true);
+    Ops::copy_tile(
+        smem.loop.q, t, [&](int r, int) { return args.q + r * 576; }, 64, false);
+    Ops::copy_tile(
+        key_tile, t, [&](int r, int) { return args.k + r * 576; }, args.key_rows, true);
     platform::async_copy_commit();
     platform::async_copy_wait<0>();
     platform::fence_async_shared();

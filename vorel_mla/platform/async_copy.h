@@ -15,7 +15,7 @@ struct Async_copy_16 {
 #else
     (void)where;
     cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(*static_cast<const cute::uint128_t*>(gmem_src),
-                                                          *static_cast<cute::uint128_t*>(smem_dst));
+                                                           *static_cast<cute::uint128_t*>(smem_dst));
 #endif
   }
 };

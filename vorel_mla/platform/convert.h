@@ -44,7 +44,8 @@ template <class T>
 __device__ inline uint32_t pack_rn(float lo, float hi) {
   static_assert(std::is_same_v<T, cutlass::bfloat16_t> || std::is_same_v<T, cutlass::half_t>);
 #if defined(VOREL_EMULATED_DEVICE)
-  if constexpr (std::is_same_v<T, cutlass::half_t>) return uint32_t(half_bits_rn(lo)) | uint32_t(half_bits_rn(hi)) << 16;
+  if constexpr (std::is_same_v<T, cutlass::half_t>)
+    return uint32_t(half_bits_rn(lo)) | uint32_t(half_bits_rn(hi)) << 16;
   else return uint32_t(T(lo).raw()) | uint32_t(T(hi).raw()) << 16;
 #else
   if constexpr (std::is_same_v<T, cutlass::bfloat16_t>) {

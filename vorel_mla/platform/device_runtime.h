@@ -71,8 +71,7 @@ inline std::string launch_error_text(cudaError_t error) {
 
 // kernel<<<grid, block, dynamic_smem, stream>>>(args...); the caller checks cudaGetLastError().
 template <class... P, class... A>
-inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_smem,
-                   cudaStream_t stream, A&&... args) {
+inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, A&&... args) {
 #if defined(VOREL_EMULATED_DEVICE)
   emu::launch(kernel, grid, block, dynamic_smem, stream, std::forward<A>(args)...);
 #else

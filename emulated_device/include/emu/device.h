@@ -85,10 +85,8 @@ uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_a
                       std::source_location where);
 
 template <class T>
-T shuffle(unsigned mask, T var, ShuffleMode mode, int lane_arg, int width,
-          std::source_location where) {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8,
-                "warp shuffles move values of up to 64 bits");
+T shuffle(unsigned mask, T var, ShuffleMode mode, int lane_arg, int width, std::source_location where) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "warp shuffles move values of up to 64 bits");
   uint64_t bits = 0;
   std::memcpy(&bits, &var, sizeof(T));
   bits = warp_shuffle(mask, bits, mode, lane_arg, width, where);
@@ -112,8 +110,7 @@ inline char* dynamic_shared_memory() { return detail::running_thread()->block->d
 void __syncthreads(std::source_location where = std::source_location::current());
 
 // Warp barrier among the lanes of mask; each of them must call it with the same mask.
-void __syncwarp(unsigned mask = 0xffffffffu,
-                std::source_location where = std::source_location::current());
+void __syncwarp(unsigned mask = 0xffffffffu, std::source_location where = std::source_location::current());
 
 // Aborts the whole grid; the launch then fails with "unspecified launch failure", which
 // stays the error of every later runtime call of the process.

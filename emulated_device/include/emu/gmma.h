@@ -15,8 +15,10 @@
 namespace emu {
 namespace detail {
 
-template <class Frg> struct DescriptorMajor;
-template <cute::GMMA::Major M> struct DescriptorMajor<cute::SM90::GMMA::smem_desc<M>> {
+template <class Frg>
+struct DescriptorMajor;
+template <cute::GMMA::Major M>
+struct DescriptorMajor<cute::SM90::GMMA::smem_desc<M>> {
   static constexpr Major value = M == cute::GMMA::Major::K ? Major::k : Major::mn;
 };
 
@@ -52,8 +54,10 @@ struct MmaTables {
   static_assert(std::is_same_v<A, typename Traits::ValTypeB>);
   static_assert(std::is_same_v<A, cutlass::bfloat16_t> || std::is_same_v<A, cutlass::half_t>);
 
-  std::array<uint16_t, (kThreads * kC)> c_index = detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
-  std::array<uint16_t, (kThreads * kA)> a_index = detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
+  std::array<uint16_t, (kThreads * kC)> c_index =
+      detail::fragment_index<typename Traits::CLayout, kThreads, kC, M, N>({});
+  std::array<uint16_t, (kThreads * kA)> a_index =
+      detail::fragment_index<typename Traits::ALayout, kThreads, kA, M, K>({});
   MmaShape shape = [this] {
     // The emulator moves accumulators two at a time: values 2i and 2i + 1 of a thread are
     // neighbours in a row, as in every Hopper accumulator layout.

@@ -27,7 +27,8 @@ namespace emu::detail {
 inline size_t __cvta_generic_to_shared(const void* p) {
   const auto* block = emu::detail::running_thread()->block;
   const size_t offset = size_t(static_cast<const char*>(p) - block->dynamic_smem);
-  if (offset >= block->dynamic_smem_size) [[unlikely]] emu::detail::refuse_generic_to_shared(p);
+  if (offset >= block->dynamic_smem_size) [[unlikely]]
+    emu::detail::refuse_generic_to_shared(p);
   return offset;
 }
 
@@ -70,8 +71,8 @@ void warpgroup_commit(source_location where = source_location::current());
 void warpgroup_wait(int pending, source_location where = source_location::current());
 // D (+)= A·B for the calling thread's share: A from desc_a (shared memory) or from a_regs
 // (16-bit values, two per word, the lower one first); B from desc_b; accumulators d.
-void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b,
-                   float* d, bool accumulate, source_location where = source_location::current());
+void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
+                   bool accumulate, source_location where = source_location::current());
 
 // The shared-memory byte offset of element (mn, k) of an operand that a descriptor
 // describes, after the swizzle: what the hardware reads for that element.

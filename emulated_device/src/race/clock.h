@@ -15,10 +15,10 @@ using Epoch = uint32_t;  // 0: no access
 
 constexpr unsigned kClockBits = 21;
 constexpr uint32_t kMaxClock = (1u << kClockBits) - 1;
-constexpr unsigned kAgentEntity = 1024;         // + warp
-constexpr unsigned kGroupEntity = 1024 + 32;    // + warpgroup: the agents of its four warps
-constexpr unsigned kReadSetEntity = 2046;       // a read field naming a read set (its index)
-constexpr unsigned kPendingCopyEntity = 2047;   // a write field naming a copy in flight (its index)
+constexpr unsigned kAgentEntity = 1024;        // + warp
+constexpr unsigned kGroupEntity = 1024 + 32;   // + warpgroup: the agents of its four warps
+constexpr unsigned kReadSetEntity = 2046;      // a read field naming a read set (its index)
+constexpr unsigned kPendingCopyEntity = 2047;  // a write field naming a copy in flight (its index)
 
 constexpr Epoch make_epoch(unsigned entity, uint32_t clock) { return Epoch(entity) << kClockBits | clock; }
 constexpr unsigned entity_of(Epoch e) { return e >> kClockBits; }

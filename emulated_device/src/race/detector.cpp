@@ -149,7 +149,8 @@ void Detector::mma_read(const MmaIssue& mma, uint32_t offset, uint32_t size) {
     throw Misuse("the warpgroup MMA issued at " + describe_site(mma.site) + " reads " + describe_offset(byte) +
                  ", which " + describe(w.epoch) + " wrote at " + describe_site(w.site) +
                  " through the generic proxy: no fence.proxy.async of that thread after the write is ordered "
-                 "before the MMA's issue by every thread of warpgroup " + std::to_string(mma.warpgroup));
+                 "before the MMA's issue by every thread of warpgroup " +
+                 std::to_string(mma.warpgroup));
   });
 }
 
@@ -242,8 +243,7 @@ void Detector::report_race(const Conflict& conflict, Kind kind, Epoch who, uint3
     earlier_text += ", still in flight: no wait of its thread has retired it";
   else if (entity_of(earlier) >= kGroupEntity)
     earlier_text += ", not ordered before it: every thread of that warpgroup must have waited for the MMAs";
-  else
-    earlier_text += ", not ordered before it";
+  else earlier_text += ", not ordered before it";
   throw Misuse(std::string("race (") + kind_name(conflict.earlier_kind, kind) + ") on " +
                describe_offset(conflict.offset) + " in block (" + std::to_string(block_.x) + "," +
                std::to_string(block_.y) + "," + std::to_string(block_.z) + "):\n    " + verb(kind) + " by " +

@@ -83,7 +83,7 @@ class Detector {
   void mma_registers(unsigned thread, uintptr_t accumulators, uint32_t accumulator_bytes, uintptr_t operand,
                      uint32_t operand_bytes, uint32_t batch, uint32_t site);
 
- // Whether a stack access of the thread needs register_access: between a warpgroup fence and
+  // Whether a stack access of the thread needs register_access: between a warpgroup fence and
   // the wait after it, or with MMAs in flight.
   bool tracks_registers(unsigned thread) const {
     const Registers& r = registers_[thread];

@@ -58,9 +58,9 @@ using emu::detail::access;
 using emu::detail::race::Kind;
 
 #define EMU_HOOK extern "C" __attribute__((visibility("hidden")))
-#define EMU_ACCESS_HOOKS(N)                                                                                \
-  EMU_HOOK void __tsan_read##N(void* p) { access(p, N, Kind::read, __builtin_return_address(0)); }         \
-  EMU_HOOK void __tsan_write##N(void* p) { access(p, N, Kind::write, __builtin_return_address(0)); }       \
+#define EMU_ACCESS_HOOKS(N)                                                                                  \
+  EMU_HOOK void __tsan_read##N(void* p) { access(p, N, Kind::read, __builtin_return_address(0)); }           \
+  EMU_HOOK void __tsan_write##N(void* p) { access(p, N, Kind::write, __builtin_return_address(0)); }         \
   EMU_HOOK void __tsan_unaligned_read##N(void* p) { access(p, N, Kind::read, __builtin_return_address(0)); } \
   EMU_HOOK void __tsan_unaligned_write##N(void* p) { access(p, N, Kind::write, __builtin_return_address(0)); }
 
@@ -87,29 +87,39 @@ EMU_HOOK void __tsan_vptr_read(void**) {}
 
 // Atomic operations of instrumented code (the guards of function-local statics, for one) are
 // performed as asked; kernels have no atomics on shared memory that the detector would need.
-#define EMU_ATOMIC_HOOKS(BITS, T)                                                                         \
+#define EMU_ATOMIC_HOOKS(BITS, T)                                                                                  \
   EMU_HOOK T __tsan_atomic##BITS##_load(const volatile T* a, int) { return __atomic_load_n(a, __ATOMIC_SEQ_CST); } \
   EMU_HOOK void __tsan_atomic##BITS##_store(volatile T* a, T v, int) { __atomic_store_n(a, v, __ATOMIC_SEQ_CST); } \
-  EMU_HOOK T __tsan_atomic##BITS##_exchange(volatile T* a, T v, int) {                                   \
-    return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST);                                                   \
-  }                                                                                                        \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_add(volatile T* a, T v, int) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); } \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_sub(volatile T* a, T v, int) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); } \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_and(volatile T* a, T v, int) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); } \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_or(volatile T* a, T v, int) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); }   \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_xor(volatile T* a, T v, int) { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); } \
-  EMU_HOOK T __tsan_atomic##BITS##_fetch_nand(volatile T* a, T v, int) {                                 \
-    return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST);                                                   \
-  }                                                                                                        \
-  EMU_HOOK int __tsan_atomic##BITS##_compare_exchange_strong(volatile T* a, T* c, T v, int, int) {       \
-    return __atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);              \
-  }                                                                                                        \
-  EMU_HOOK int __tsan_atomic##BITS##_compare_exchange_weak(volatile T* a, T* c, T v, int, int) {         \
-    return __atomic_compare_exchange_n(a, c, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);               \
-  }                                                                                                        \
-  EMU_HOOK T __tsan_atomic##BITS##_compare_exchange_val(volatile T* a, T c, T v, int, int) {             \
-    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                    \
-    return c;                                                                                              \
+  EMU_HOOK T __tsan_atomic##BITS##_exchange(volatile T* a, T v, int) {                                             \
+    return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST);                                                            \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_add(volatile T* a, T v, int) {                                            \
+    return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);                                                             \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_sub(volatile T* a, T v, int) {                                            \
+    return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST);                                                             \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_and(volatile T* a, T v, int) {                                            \
+    return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST);                                                             \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_or(volatile T* a, T v, int) {                                             \
+    return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST);                                                              \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_xor(volatile T* a, T v, int) {                                            \
+    return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST);                                                             \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_fetch_nand(volatile T* a, T v, int) {                                           \
+    return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST);                                                            \
+  }                                                                                                                \
+  EMU_HOOK int __tsan_atomic##BITS##_compare_exchange_strong(volatile T* a, T* c, T v, int, int) {                 \
+    return __atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+  }                                                                                                                \
+  EMU_HOOK int __tsan_atomic##BITS##_compare_exchange_weak(volatile T* a, T* c, T v, int, int) {                   \
+    return __atomic_compare_exchange_n(a, c, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                         \
+  }                                                                                                                \
+  EMU_HOOK T __tsan_atomic##BITS##_compare_exchange_val(volatile T* a, T c, T v, int, int) {                       \
+    __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                              \
+    return c;                                                                                                      \
   }
 
 EMU_ATOMIC_HOOKS(8, unsigned char)

@@ -16,7 +16,8 @@ namespace {
 // Zero pages, touched only where a block reaches: most of the byte states are never used.
 template <class T>
 T* map_zeroed(size_t count) {
-  void* p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p =
+      mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map the shared-memory shadow");
     std::abort();

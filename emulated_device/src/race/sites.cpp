@@ -116,7 +116,8 @@ std::string describe_site(uint32_t id) {
   if (id & kCodeSite) {
     // The distance is 31 bits wide, signed.
     const int32_t distance = int32_t(id << 1) >> 1;
-    return describe_code(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&code_site_anchor) + intptr_t(distance)));
+    return describe_code(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&code_site_anchor) + intptr_t(distance)));
   }
   const Site s = registry().get(id);
   return std::string(s.where.file_name()) + ":" + std::to_string(s.where.line());

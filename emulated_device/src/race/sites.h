@@ -16,8 +16,9 @@ uint32_t site_of(const std::source_location& where);
 constexpr uint32_t kCodeSite = 0x80000000u;
 uint32_t code_site_anchor();
 inline uint32_t site_of_code(const void* return_address) {
-  return kCodeSite | (uint32_t(reinterpret_cast<uintptr_t>(return_address) -
-                               reinterpret_cast<uintptr_t>(&code_site_anchor)) & ~kCodeSite);
+  return kCodeSite |
+         (uint32_t(reinterpret_cast<uintptr_t>(return_address) - reinterpret_cast<uintptr_t>(&code_site_anchor)) &
+          ~kCodeSite);
 }
 
 // "file:line" of a site; for code, from the debug information of the module holding it.
