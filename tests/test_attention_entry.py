@@ -9,6 +9,7 @@ import torch
 
 import vorel_mla
 from conftest import emulated_only, needs_device
+from test_attention import SCALE, assert_matches_reference
 
 DEFAULT_TEXT = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 # A tensor the entry must refuse as not on its device. The dispatcher would refuse such a call
@@ -318,7 +319,7 @@ def edge_inputs(lengths, table_width, page_size):
 
 
 def attend_edge(ops, kcache, table, seqlens, plan_lengths=None, edit_plan=None):
-    """The call with a plan of two rows."""
+    """The call with a plan of two rows; returns its query and results."""
     d = vorel_mla.device
     q = torch.randn(len(seqlens), 1, 16, 576, generator=torch.Generator().manual_seed(1)).to(torch.bfloat16).to(d)
     meta, splits = ops.get_mla_metadata(torch.tensor(plan_lengths or seqlens.tolist(), dtype=torch.int32, device=d),
@@ -327,7 +328,7 @@ def attend_edge(ops, kcache, table, seqlens, plan_lengths=None, edit_plan=None):
         meta = meta.cpu()
         edit_plan(meta)
         meta = meta.to(d)
-    return ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens.to(d), table.to(d), 0.1, False, meta, splits)
+    return q, *ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens.to(d), table.to(d), SCALE, False, meta, splits)
 
 
 SM_COUNT = 132
@@ -359,8 +360,11 @@ DEVICE_CHECKS = [
     pytest.param([70, 180], 64, 3, None, [70, 130], None,
                  "the plan does not reach the end of the batch (a plan for other lengths?)",
                  id="stale_plan_one_block_short"),
+    # Row 0 then holds blocks past its sequence and row 1 starts elsewhere: whichever block's
+    # check fails first is reported.
     pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(3, 9999),
-                 "a plan row does not start where the one before it ends (a plan for other lengths?)",
+                 ("a plan row does not start where the one before it ends (a plan for other lengths?)",
+                  "a plan row holds key blocks past its sequence's end (a plan for other lengths?)"),
                  id="garbage_end_token"),
     # The second sequence is split; the combine step's slot 0 must list it.
     pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
@@ -389,9 +393,9 @@ def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, page_size, w
         hooks.emu_testing_clear_sticky_error()  # a device assertion's error stays, as on a GPU
     assert re.search(r"CUDA error \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): unspecified launch failure: "
                      r"Assertion failed \(vorel_mla/(splitkv_plan_checks|vorel_fwd_mla_kernel)\.h:\d+\): "
-                     + re.escape(message),
+                     + "(" + "|".join(map(re.escape, (message,) if isinstance(message, str) else message)) + ")",
                      str(caught.value)), str(caught.value)
     # The process goes on: the same call on fitting arguments gives the reference's answer.
     kcache, table, seqlens = edge_inputs(lengths, -(-max(lengths) // page_size), page_size)
-    out, _ = attend_edge(ops, kcache, table, seqlens)
-    assert not out.isnan().any()
+    q, out, lse = attend_edge(ops, kcache, table, seqlens)
+    assert_matches_reference((q, kcache, table, seqlens), out, lse, causal=False)
