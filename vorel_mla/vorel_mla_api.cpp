@@ -129,8 +129,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
   TORCH_CHECK(
       q_dtype == kcache.dtype() || (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)),
-      "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache; got ",
-      q.scalar_type(), " and ", kcache.scalar_type());
+      "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache");
   TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache, got ", vcache.scalar_type(),
               " and ", kcache.scalar_type());
   if (e4m3_cache) {

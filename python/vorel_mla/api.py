@@ -129,8 +129,9 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
 
     Raises:
         RuntimeError: a failed argument check, with the entry's message naming the argument,
-            before any work is queued: for instance "query and key must have the same dtype",
-            "q must be on CUDA" (for every tensor), "kcache must have four dimensions (...)"
+            before any work is queued: for instance "query and key must have the same dtype, or
+            a bfloat16 or float16 query a float8_e4m3fn key cache", "q must be on CUDA"
+            (for every tensor), "kcache must have four dimensions (...)"
             (for every tensor of a fixed number of dimensions), "Input tensor must have
             contiguous last dimension", "block_table must have dtype torch.int32",
             "head_size_v must be 512, got ...", "softmax_scale must be a positive finite
@@ -141,9 +142,8 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension
             1), got ...", "seqlens_k must have shape (batch_size)", "tile_scheduler_metadata
             must have between 1 and 160 rows, got ...", "num_splits must have shape
-            (batch_size + 1)", "Unsupported tensor dtype for query", "query and key must have the same dtype, or a
-            bfloat16 or float16 query a float8_e4m3fn key cache; got ...", "a float8_e4m3fn key
-            cache needs k_scale, its float32 scale", "k_scale must be one float32 element, got
+            (batch_size + 1)", "Unsupported tensor dtype for query", "a float8_e4m3fn key cache
+            needs k_scale, its float32 scale", "k_scale must be one float32 element, got
             ...", "k_scale must be on the device of q (...), got ...", "k_scale scales
             float8_e4m3fn key caches only, got a ... cache"; the framework's "Expected
             head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
