@@ -199,14 +199,15 @@ def write_csv(results, peaks, path):
     with open(path, "w", newline="") as f:
         out = csv.writer(f)
         out.writerow(["build", "heads", "heads_k", "positions", "causal", "cache", "page_size", "batch", "keys",
-                      "cache_type", "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes", "flops",
-                      "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
+                      "cache_type", "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes",
+                      "flops", "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
         for r in results:
             s = r.shape
             rate, arithmetic = r.bytes_moved / r.seconds, r.flops / r.seconds
             out.writerow([vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, s.page_size,
-                          len(s.lengths), sum(s.lengths), s.cache_type, r.split_sequences, r.combine_blocks, ms(r.plan_seconds),
-                          ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops, f"{rate / 1e9:.1f}",
+                          len(s.lengths), sum(s.lengths), s.cache_type, r.split_sequences, r.combine_blocks,
+                          ms(r.plan_seconds), ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops,
+                          f"{rate / 1e9:.1f}",
                           f"{rate / peaks[0]:.3f}" if peaks else "", f"{arithmetic / 1e12:.2f}",
                           f"{arithmetic / peaks[1]:.3f}" if peaks else "", ms(r.baseline_seconds),
                           ms(r.checked_seconds)])
@@ -228,8 +229,9 @@ def main():
         return
 
     peaks = device_peaks(args) if vorel_mla.device.type == "cuda" else None
-    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; query heads on 1 key/value head, bfloat16 (and e4m3 caches); two "
-          "positions are causal; 'splits': sequences the plan splits, 'combine': blocks of the combine step")
+    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; query heads on 1 key/value head, bfloat16 "
+          "(and e4m3 caches); two positions are causal; 'splits': sequences the plan splits, 'combine': blocks of "
+          "the combine step")
     if peaks:
         print(f"peaks: {peaks[0] / 1e9:.0f} GB/s, {peaks[1] / 1e12:.0f} dense bfloat16 TFLOPS; 'graph': a CUDA-graph "
               "replay of plan and attention call")
