@@ -2,7 +2,8 @@
 layouts of tensor-parallel deployments (16, 32, 64 and 128 query heads on one key/value head),
 one and two query positions (two: speculative decoding, causal among them), and caches from short
 to long and of mixed lengths, in pages of 64 tokens; a few rows of the mixed cache in pages of 1
-and 16 tokens, where the copying warpgroup looks up every key's page.
+and 16 tokens, where the copying warpgroup looks up every key's page; and, for 128 heads and one
+position, every cache in float8_e4m3fn (with its scale), which halves the bytes per cached token.
 
 Per shape it times the planner and the attention call apart and counts the sequences the plan
 splits and the blocks of the combine step. On a GPU it reports the attention call's bandwidth and
@@ -67,10 +68,15 @@ class Shape:
     cache: str
     lengths: list
     page_size: int = 64
+    e4m3_cache: bool = False
 
     @property
     def key(self):
-        return f"{self.heads}/{self.positions}/{self.cache}/{self.page_size}"
+        return f"{self.heads}/{self.positions}/{self.cache}/{self.page_size}/{self.cache_type}"
+
+    @property
+    def cache_type(self):
+        return "e4m3" if self.e4m3_cache else "bf16"
 
 
 @dataclasses.dataclass
@@ -91,12 +97,13 @@ def shapes():
     caches, _ = CACHES[vorel_mla.device.type]
     mixed_label, mixed_lengths = caches[-1]
     return [Shape(heads, positions, label, lengths) for positions in POSITIONS for heads in HEAD_LAYOUTS
-            for label, lengths in caches] + [Shape(128, 1, mixed_label, mixed_lengths, page) for page in OTHER_PAGES]
+            for label, lengths in caches] + [Shape(128, 1, mixed_label, mixed_lengths, page) for page in OTHER_PAGES] \
+        + [Shape(128, 1, label, lengths, e4m3_cache=True) for label, lengths in caches]
 
 
 def case_of(shape):
     return make_case(shape.lengths, heads=shape.heads, seqlen_q=shape.positions, is_causal=shape.positions > 1,
-                     page_size=shape.page_size)
+                     page_size=shape.page_size, e4m3_cache=shape.e4m3_cache)
 
 
 def measure(shapes):
@@ -151,6 +158,7 @@ COLUMNS = {  # the printed columns: heading, width, value of a result
     "pos": (3, lambda r, p: f"{r.shape.positions}"),
     "batch x keys": (13, lambda r, p: r.shape.cache),
     "page": (4, lambda r, p: f"{r.shape.page_size}"),
+    "cache": (5, lambda r, p: r.shape.cache_type),
     "splits": (6, lambda r, p: f"{r.split_sequences}"),
     "combine": (7, lambda r, p: f"{r.combine_blocks}"),
 }
@@ -191,14 +199,15 @@ def write_csv(results, peaks, path):
     with open(path, "w", newline="") as f:
         out = csv.writer(f)
         out.writerow(["build", "heads", "heads_k", "positions", "causal", "cache", "page_size", "batch", "keys",
-                      "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes", "flops",
-                      "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
+                      "cache_type", "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes",
+                      "flops", "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
         for r in results:
             s = r.shape
             rate, arithmetic = r.bytes_moved / r.seconds, r.flops / r.seconds
             out.writerow([vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, s.page_size,
-                          len(s.lengths), sum(s.lengths), r.split_sequences, r.combine_blocks, ms(r.plan_seconds),
-                          ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops, f"{rate / 1e9:.1f}",
+                          len(s.lengths), sum(s.lengths), s.cache_type, r.split_sequences, r.combine_blocks,
+                          ms(r.plan_seconds), ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops,
+                          f"{rate / 1e9:.1f}",
                           f"{rate / peaks[0]:.3f}" if peaks else "", f"{arithmetic / 1e12:.2f}",
                           f"{arithmetic / peaks[1]:.3f}" if peaks else "", ms(r.baseline_seconds),
                           ms(r.checked_seconds)])
@@ -220,8 +229,9 @@ def main():
         return
 
     peaks = device_peaks(args) if vorel_mla.device.type == "cuda" else None
-    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; query heads on 1 key/value head, bfloat16; two "
-          "positions are causal; 'splits': sequences the plan splits, 'combine': blocks of the combine step")
+    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; query heads on 1 key/value head, bfloat16 "
+          "(and e4m3 caches); two positions are causal; 'splits': sequences the plan splits, 'combine': blocks of "
+          "the combine step")
     if peaks:
         print(f"peaks: {peaks[0] / 1e9:.0f} GB/s, {peaks[1] / 1e12:.0f} dense bfloat16 TFLOPS; 'graph': a CUDA-graph "
               "replay of plan and attention call")
@@ -233,7 +243,7 @@ def main():
     table = HERE / f"decode_bench_{vorel_mla.build}.csv"
     write_csv(results, peaks, table)
     picture = HERE / f"decode_bench_{vorel_mla.build}.png"
-    plot([r for r in results if r.shape.page_size == 64], peaks, picture,
+    plot([r for r in results if r.shape.page_size == 64 and not r.shape.e4m3_cache], peaks, picture,
          f"decode step, query heads on 1 key/value head, bfloat16 ({vorel_mla.build} build)")
     print(f"table: {table}\nplot: {picture}")
 

@@ -3,6 +3,7 @@ sequence's pages scattered over the cache, the two operator calls, their cost in
 floating-point operations, and wall-clock timing."""
 import dataclasses
 import time
+from typing import Optional
 
 import torch
 
@@ -22,6 +23,7 @@ class DecodeCase:
     # projection was absorbed into the queries (128 + 64 channels), not 1 / sqrt(576).
     softmax_scale: float = (128 + 64) ** -0.5
     is_causal: bool = False
+    k_scale: Optional[torch.Tensor] = None  # one float32 on the device, for an e4m3 cache
 
     @property
     def folded_rows(self):
@@ -34,7 +36,7 @@ class DecodeCase:
     def attend(self, plan):
         return vorel_mla.mha_fwd_kvcache_mla(
             self.q, self.kcache, self.kcache[..., :HEAD_SIZE_V], HEAD_SIZE_V, self.seqlens, self.block_table,
-            self.softmax_scale, self.is_causal, *plan)
+            self.softmax_scale, self.is_causal, *plan, k_scale=self.k_scale)
 
     def bytes_moved(self):
         """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
@@ -42,7 +44,7 @@ class DecodeCase:
         pages = sum(-(-n // page) for n in self.lengths)
         element = self.q.element_size()
         batch, seqlen_q, heads, _ = self.q.shape
-        page_bytes = self.kcache[0].numel() * element
+        page_bytes = self.kcache[0].numel() * self.kcache.element_size()
         return pages * page_bytes + self.q.numel() * element + batch * seqlen_q * heads * (HEAD_SIZE_V * element + 4)
 
     def split_sequences(self, plan):
@@ -64,17 +66,20 @@ class DecodeCase:
 
 
 def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, is_causal=False,
-              page_size=64):
-    """Random queries and cache; the block table is a random permutation of the cache's pages."""
+              page_size=64, e4m3_cache=False):
+    """Random queries and cache (of q's type, or e4m3 with a scale of 1 / 16); the block table is a
+    random permutation of the cache's pages."""
     generator = torch.Generator().manual_seed(seed)
     table_width = max(1, max(-(-n // page_size) for n in lengths))
     pages = len(lengths) * table_width
     block_table = torch.randperm(pages, generator=generator).to(torch.int32).view(len(lengths), table_width)
     q = torch.randn(len(lengths), seqlen_q, heads, HEAD_SIZE, generator=generator).to(dtype)
-    kcache = torch.randn(pages, page_size, kv_heads, HEAD_SIZE, generator=generator).to(dtype)
+    kcache = torch.randn(pages, page_size, kv_heads, HEAD_SIZE, generator=generator)
     device = vorel_mla.device
+    k_scale = torch.tensor([1 / 16], device=device) if e4m3_cache else None
+    kcache = (kcache * 16).to(torch.float8_e4m3fn) if e4m3_cache else kcache.to(dtype)
     return DecodeCase(list(lengths), q.to(device), kcache.to(device), block_table.to(device),
-                      torch.tensor(lengths, dtype=torch.int32, device=device), is_causal=is_causal)
+                      torch.tensor(lengths, dtype=torch.int32, device=device), is_causal=is_causal, k_scale=k_scale)
 
 
 def timed(step, repeats):

@@ -1,8 +1,10 @@
 """The block loops of the attention kernel as its SASS holds them, and the checks that fail when
 the pipeline between the two warpgroups is serialised.
 
-Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead, meets
-warpgroup 0 at the block barrier, issues the next block's 36 copies at once and commits them,
+Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead (and widens
+an 8-bit block in place), meets warpgroup 0 at the block barrier, issues the next block's copies
+at once (36 of 16 bytes; 20 of an 8-bit cache's 16-byte pieces, the last of them predicated) and
+commits them,
 then waits for P and accumulates its output half. Warpgroup 0's loop (the score loop) computes
 the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on the P-ready
 barrier, then rescales and accumulates its own half. Each warpgroup MMA batch is one fence, its
@@ -17,7 +19,9 @@ from typing import Optional
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
 
 ATTENTION_KERNEL = re.compile(r"\bvorel_fwd_splitkv_mla_kernel<")
-SCORE_STEPS, OUTPUT_STEPS, COPIES_PER_BLOCK = 36, 4, 36
+SCORE_STEPS, OUTPUT_STEPS = 36, 4
+# Copy instructions per key block and thread: for a 16-bit cache, and for an e4m3 one.
+COPIES_PER_BLOCK, E4M3_COPIES_PER_BLOCK = 36, 20
 OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread
 REGISTER_CEILING = 240
 # Instructions from the score product's wait to the P-ready arrive: non-causal, causal.
@@ -142,6 +146,7 @@ class AttentionInstance:
     page_size: int
     score_loop: Optional[list]
     copy_loop: Optional[list]
+    copies_per_block: int = COPIES_PER_BLOCK
 
 
 def template_arguments(name: str) -> list:
@@ -165,14 +170,16 @@ def template_arguments(name: str) -> list:
 
 def attention_instance(name: str, code: list) -> AttentionInstance:
     """The causal flag is the first boolean template argument; a top-level integer argument, if
-    there is one, is the page size (else the key block of the traits, one page of 64)."""
+    there is one, is the page size (else the key block of the traits, one page of 64); a cache
+    type argument naming e4m3 marks the 8-bit cache's copies."""
     args = template_arguments(name)
     causal = next(a for a in args if a in ("true", "false")) == "true"
     page_sizes = [int(a) for a in args if re.fullmatch(r"\d+", a)]
     score = innermost_loop(code, lambda x: x.kind == "score mma")
     in_score = {id(x) for x in score or ()}
     copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
-    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy)
+    copies = E4M3_COPIES_PER_BLOCK if any(a.startswith("vorel::E4m3KeyCache<") for a in args) else COPIES_PER_BLOCK
+    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies)
 
 
 def mma_batch_faults(loop: list, expected: list) -> list:
@@ -263,9 +270,9 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     order = steps[barriers[0]:] + steps[:barriers[0]]
     copies = [e for e in order if e.label == "copy"]
     count = sum(e.count for e in copies)
-    if count != COPIES_PER_BLOCK or len(copies) != 1:
+    if count != inst.copies_per_block or len(copies) != 1:
         faults.append(f"the copy loop issues {count} copies in {len(copies)} runs, not the "
-                      f"{COPIES_PER_BLOCK} of one key block in one")
+                      f"{inst.copies_per_block} of one key block in one")
     if not copies:
         return faults
     at = {id(e): k for k, e in enumerate(order)}

@@ -67,7 +67,9 @@ def assert_matches_reference(inputs, out, lse, causal):
     largest_value = kcache[..., :512].abs().nan_to_num(nan=0.0).max().item()  # of the keys a sequence holds
     subnormal = 2.0**-25 * largest_value * seqlens.cpu().double() if q.dtype == torch.float16 \
         else torch.zeros(len(seqlens), dtype=torch.float64)
-    bound = (u + 2.0**-11) * magnitude + u * want_out.abs() + subnormal[:, None, None, None]
+    # A probability below float32's smallest normal, 2^-126, is flushed to zero (large scales).
+    flushed = 2.0**-126 * largest_value * seqlens.cpu().double()
+    bound = (u + 2.0**-11) * magnitude + u * want_out.abs() + (subnormal + flushed)[:, None, None, None]
     excess = (out.cpu().double() - want_out).abs() - bound
     assert excess.max() <= 0, f"output off by {excess.max():.3g} beyond the rounding bound"
     # The log-sum-exp involves no rounding to the element type: float32 arithmetic only, whose

@@ -100,7 +100,8 @@ def resize(name, index, size):
 CHECKS = [
     pytest.param(lambda a: a.update(sm=(8, 0)), RuntimeError,
                  "Expected is_sm90 to be true, but got false." + DEFAULT_TEXT, id="not_sm90", marks=emulated_only),
-    pytest.param(mutate("kcache", dtype=torch.float16), RuntimeError, "query and key must have the same dtype",
+    pytest.param(mutate("kcache", dtype=torch.float16), RuntimeError,
+                 "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache",
                  id="key_dtype"),
     pytest.param(mutate("q", device=OTHER_DEVICE), RuntimeError, "q must be on CUDA", id="q_device"),
     pytest.param(mutate("kcache", device=OTHER_DEVICE), RuntimeError, "kcache must be on CUDA", id="kcache_device"),

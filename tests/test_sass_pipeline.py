@@ -132,3 +132,8 @@ def test_limits_follow_the_instance():
     broken_copy = listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product")))
     assert faults(broken_copy, kernel_name(page_size=32)) == []
     assert faults(broken_copy, kernel_name(page_size=64)) == ["copies are issued after the wait for P"]
+    # An e4m3 cache's block is 20 copies of 16-byte pieces.
+    e4m3 = kernel_name()[:-1] + f", vorel::E4m3KeyCache<{TRAITS} > >"
+    e4m3_copies = listing(copy=[x for x in copy_loop() if x not in COPIES[20:]])
+    assert faults(e4m3_copies, e4m3) == []
+    assert faults(listing(), e4m3) == ["the copy loop issues 36 copies in 1 runs, not the 20 of one key block in one"]

@@ -53,6 +53,12 @@ TORCH_LIBRARY_FRAGMENT(_vorel_mla_qgsddurmm4eh6, ops) {
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
   ops.impl("mha_fwd_kvcache_mla_out", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
+  // The same over an 8-bit cache with its scale, a tensor on the device.
+  ops.def(
+      "mha_fwd_kvcache_mla_scaled_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
+  ops.impl("mha_fwd_kvcache_mla_scaled_out", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_scaled_out);
 }
 
 // The module exports nothing: Python reaches the operators through the framework's registry.

@@ -2,4 +2,5 @@
 #include "vorel_mla/vorel_fwd_mla.h"
 #include "vorel_mla/vorel_fwd_mla_kernel.h"
 
-template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Vorel_fwd_mla_params& params, cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla<cutlass::half_t, cutlass::half_t, 576>(Vorel_fwd_mla_params& params,
+                                                                             cudaStream_t stream);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "vorel_mla/launch_checks.h"
 #include "vorel_mla/platform/convert.h"
@@ -113,27 +114,34 @@ void run_vorel_splitkv_combine_mla(const Vorel_fwd_mla_params& params, cudaStrea
 
 }  // namespace vorel
 
-// The attention kernel for the record's causality and page size.
-template <typename Kernel_traits, typename SharedStorage>
+// The attention kernel for the record's causality and page size. An 8-bit cache has the
+// instances of pages of any size only: their look-ups cost the copying warpgroup a few
+// instructions per block, against the compile time of two more instances per query type.
+template <typename Kernel_traits, typename SharedStorage, typename KeyCache>
 auto* splitkv_attention_kernel(const Vorel_fwd_mla_params& params) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
   using BlockSized = vorel::BlockSizedPages<kBlockN>;
   using AnySize = vorel::AnySizePages<kBlockN>;
-  if (params.page_block_size == kBlockN)
-    return params.is_causal ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, BlockSized>
-                            : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, BlockSized>;
-  return params.is_causal ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, AnySize>
-                          : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, AnySize>;
+  constexpr bool kSameType = std::is_same_v<typename KeyCache::Stored, typename Kernel_traits::Element>;
+  if constexpr (kSameType) {
+    if (params.page_block_size == kBlockN)
+      return params.is_causal
+                 ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, BlockSized, KeyCache>
+                 : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, BlockSized, KeyCache>;
+  }
+  return params.is_causal
+             ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, AnySize, KeyCache>
+             : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, AnySize, KeyCache>;
 }
 
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename SharedStorage, typename KeyCache>
 void run_vorel_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
   VOREL_HOST_ASSERT(params.page_block_size_log2 >= 0 && params.page_block_size_log2 <= 8 &&
                     params.page_block_size == 1 << params.page_block_size_log2);
   const int num_m_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = sizeof(SharedStorage);
-  auto* kernel = splitkv_attention_kernel<Kernel_traits, SharedStorage>(params);
+  auto* kernel = splitkv_attention_kernel<Kernel_traits, SharedStorage, KeyCache>(params);
   // Above the default 48 KiB a kernel needs the opt-in; set on every call, which is cheap and
   // leaves no per-device state to keep.
   VOREL_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
@@ -157,11 +165,16 @@ void run_vorel_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream
   }
 }
 
-template <typename Element, int kHeadDim>
+template <typename Element, typename CacheElement, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(kHeadDim == 576);
   VOREL_HOST_ASSERT(params.d_v == 512);
   VOREL_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key pointer
   using Kernel_traits = Vorel_fwd_kernel_traits_mla<kHeadDim, 64, 64, 8, Element, 512>;
-  run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::SharedStorageMLA<Kernel_traits>>(params, stream);
+  constexpr bool kE4m3 = std::is_same_v<CacheElement, cutlass::float_e4m3_t>;
+  static_assert(kE4m3 || std::is_same_v<CacheElement, Element>);
+  VOREL_HOST_ASSERT(kE4m3 == (params.k_scale_ptr != nullptr));
+  using KeyCache =
+      std::conditional_t<kE4m3, vorel::E4m3KeyCache<Kernel_traits>, vorel::SameTypeKeyCache<Kernel_traits>>;
+  run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::SharedStorageMLA<Kernel_traits>, KeyCache>(params, stream);
 }

@@ -2,8 +2,8 @@
 // h and walks the work of plan row p: for every sequence of the row, its key blocks from the
 // highest down. Warpgroup 1 reads the block table (KeyPages: how pages map to key rows) and
 // copies Q and the key tiles (which are also the value tiles) into shared memory, two key
-// buffers deep; warpgroup 0 computes the scores and the softmax and hands P to warpgroup 1;
-// each accumulates half of the output.
+// buffers deep, widening an 8-bit cache to 16 bits (KeyCache); warpgroup 0 computes the scores and the softmax and
+// hands P to warpgroup 1; each accumulates half of the output.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/platform/named_barrier.h"
 #include "vorel_mla/splitkv_epilogue.h"
+#include "vorel_mla/splitkv_key_cache.h"
 #include "vorel_mla/splitkv_key_pages.h"
 #include "vorel_mla/splitkv_plan_checks.h"
 #include "vorel_mla/splitkv_softmax.h"
@@ -29,7 +30,7 @@ struct WorkItem {
   bool direct;  // the whole sequence: the result is final
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages, typename KeyCache>
 struct SplitkvBlock {
   using Element = typename Kernel_traits::Element;
   using Ops = SplitkvTileOps<Kernel_traits>;
@@ -48,14 +49,15 @@ struct SplitkvBlock {
   SharedStorage& smem;
   int mb, h, kh, t;
   KeyPages paging;
+  typename KeyCache::Scale cache_scale;
 
   __device__ const Element* q_row(const WorkItem& w, int r) const {
     return static_cast<const Element*>(params.q_ptr) + w.b * params.q_batch_stride +
            int64_t(64 * mb + r) * params.q_row_stride + h * params.q_head_stride;
   }
-  __device__ const Element* key_row(int page, int r) const {
-    return static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride + r * params.k_row_stride +
-           kh * params.k_head_stride;
+  __device__ const typename KeyCache::Stored* key_row(int page, int r) const {
+    return static_cast<const typename KeyCache::Stored*>(params.k_ptr) + page * params.k_batch_stride +
+           r * params.k_row_stride + kh * params.k_head_stride;
   }
   // The pages of the thread's rows of block n below valid_rows.
   __device__ typename KeyPages::Pages pages_of(const WorkItem& w, int n, int valid_rows) const {
@@ -64,7 +66,7 @@ struct SplitkvBlock {
         [&](int page) { PlanChecks<kBlockN>::check_page(params, page); }, n, t, valid_rows);
   }
   // Row r, the thread's k-th, of a block whose pages are `pages`.
-  __device__ const Element* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
+  __device__ const typename KeyCache::Stored* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
     const PageRow at = paging.locate(pages, k, r);
     return key_row(at.page, at.row);
   }
@@ -88,17 +90,18 @@ struct SplitkvBlock {
       const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
       Ops::copy_tile(
           smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
-      Ops::copy_tile(
+      KeyCache::copy_tile(
           smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top, true);
       platform::async_copy_commit();
       typename KeyPages::Pages next{};
       if (top - 1 >= w.n_min) next = pages_of(w, top - 1, kBlockN);
       for (int n = top; n >= w.n_min; --n) {
         platform::async_copy_wait<0>();
+        KeyCache::land(smem.loop.k[n & 1], t);
         platform::fence_async_shared();
         __syncthreads();
         if (n - 1 >= w.n_min) {
-          Ops::copy_tile(
+          KeyCache::copy_tile(
               smem.loop.k[(n - 1) & 1], t, [&](int r, int k) { return key_row(next, k, r); }, kBlockN, false);
           platform::async_copy_commit();
         }
@@ -132,7 +135,7 @@ struct SplitkvBlock {
                            : masked_blocks_left >= 1           ? Softmax::Variant::guarded
                                                                : Softmax::Variant::plain;
       float factor[2];
-      softmax.update(s, variant, params.softmax_scale_log2, factor);
+      softmax.update(s, variant, KeyCache::softmax_scale_log2(params, cache_scale), factor);
       uint32_t p[Ops::kPWords];
       platform::pack_fragment<Element>(s, p);
 #pragma unroll
@@ -154,10 +157,10 @@ struct SplitkvBlock {
   }
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages, typename KeyCache>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
-  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages>;
+  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages, KeyCache>;
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
@@ -172,7 +175,14 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   // Taken from lane 0 so that the role test is uniform within a warp.
   const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
   SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
-  Block block{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128, KeyPages(params)};
+  Block block{params,
+              smem,
+              mb,
+              h,
+              h / params.q_heads_per_k_head,
+              int(threadIdx.x) % 128,
+              KeyPages(params),
+              KeyCache::scale(params)};
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
   for (int b = first_idx; b <= last_idx; ++b) {
@@ -189,7 +199,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     if (warpgroup == 1) block.load_and_accumulate(w, o, m, l);
     else block.score_and_accumulate(w, o, m, l);
 
-    const RowResult result = RowResult::of(m, l, params.softmax_scale, w.direct);
+    RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct);
+    KeyCache::scale_output(result.inv, block.cache_scale);
 #pragma unroll
     for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];
     const OutputRows out{b, h, mb, rows};

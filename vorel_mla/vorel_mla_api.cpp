@@ -110,13 +110,11 @@ at::Tensor unfolded(const at::Tensor& folded, at::IntArrayRef split, at::IntArra
 }
 
 // The attention entry: the results go to the caller's tensors when given, else to new ones.
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                                            const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                                            const std::optional<at::Tensor>& out_,
-                                            const std::optional<at::Tensor>& softmax_lse_) {
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const std::optional<at::Tensor>& out_,
+    const std::optional<at::Tensor>& softmax_lse_, const std::optional<at::Tensor>& k_scale) {
   const cudaDeviceProp props = vorel::platform::current_device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -126,7 +124,28 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
+  // An 8-bit cache is read as exact 16-bit values times its one scale, which the kernels read
+  // from the device: nothing of it is read on the host.
+  const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
+  TORCH_CHECK(
+      q_dtype == kcache.dtype() || (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)),
+      "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache");
+  TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache, got ", vcache.scalar_type(),
+              " and ", kcache.scalar_type());
+  if (e4m3_cache) {
+    TORCH_CHECK(k_scale.has_value(), "a float8_e4m3fn key cache needs k_scale, its float32 scale");
+    TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->numel() == 1,
+                "k_scale must be one float32 element, got ", k_scale->numel(), " of ", k_scale->scalar_type());
+    TORCH_CHECK(k_scale->device() == q.device(), "k_scale must be on the device of q (", q.device(), "), got ",
+                k_scale->device());
+    // The copies read the cache 16 bytes at a time.
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
+                    kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
+                "a float8_e4m3fn kcache must start at a 16-byte boundary and have strides of multiples of 16");
+  } else {
+    TORCH_CHECK(!k_scale.has_value(), "k_scale scales float8_e4m3fn key caches only, got a ", kcache.scalar_type(),
+                " cache");
+  }
 
   TORCH_CHECK(vorel::platform::is_device_tensor(q), "q must be on CUDA");
   TORCH_CHECK(vorel::platform::is_device_tensor(kcache), "kcache must be on CUDA");
@@ -225,6 +244,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                          {&block_table, "block_table"},
                          {&tile_scheduler_metadata, "tile_scheduler_metadata"},
                          {&num_splits, "num_splits"}};
+  if (k_scale.has_value()) arguments.emplace_back(&*k_scale, "k_scale");
   if (out_.has_value()) {
     check_given_result(*out_, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q,
                        arguments);
@@ -315,8 +335,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
   // No query rows (seqlen_q or num_heads 0): empty results, and nothing to launch.
   if (seqlen_q > 0) {
-    if (q_dtype == torch::kBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-    else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+    if (e4m3_cache) {
+      params.k_scale_ptr = k_scale->data_ptr<float>();
+      if (q_dtype == torch::kBFloat16)
+        run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, cutlass::float_e4m3_t, 576>(params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::half_t, cutlass::float_e4m3_t, 576>(params, stream);
+    } else {
+      if (q_dtype == torch::kBFloat16)
+        run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, cutlass::bfloat16_t, 576>(params, stream);
+      else run_mha_fwd_splitkv_mla<cutlass::half_t, cutlass::half_t, 576>(params, stream);
+    }
   }
 
   // Back to the caller's head order: input head k x q_group_size + g of position s is folded
@@ -336,7 +364,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                             tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+                             tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
@@ -345,5 +373,16 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse) {
   at::Tensor query = q;
   mha_fwd_kvcache_mla(query, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                      tile_scheduler_metadata, num_splits, out, softmax_lse);
+                      tile_scheduler_metadata, num_splits, out, softmax_lse, std::nullopt);
+}
+
+void mha_fwd_kvcache_mla_scaled_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                    const double softmax_scale, bool is_causal_,
+                                    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                    const at::Tensor& k_scale, at::Tensor& out, at::Tensor& softmax_lse) {
+  at::Tensor query = q;
+  mha_fwd_kvcache_mla(query, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                      tile_scheduler_metadata, num_splits, out, softmax_lse, k_scale);
 }

@@ -28,3 +28,12 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
                              const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                              const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse);
+
+// As mha_fwd_kvcache_mla_out over a float8_e4m3fn kcache whose values are k_scale (one float32 on
+// q's device) times the stored ones; the query bfloat16 or float16.
+void mha_fwd_kvcache_mla_scaled_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                    const double softmax_scale, bool is_causal_,
+                                    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                    const at::Tensor& k_scale, at::Tensor& out, at::Tensor& softmax_lse);

@@ -58,6 +58,9 @@ struct Vorel_fwd_mla_params {
   int max_num_blocks_per_seq;  // entries of a block-table row
 
   int page_block_size_log2;  // of page_block_size, a power of two
+
+  // The one scale of an 8-bit key cache (a float32 on the device); null for 16-bit caches.
+  const float* __restrict__ k_scale_ptr;
 };
 
 // Host and device read the same bytes: the natural layout of the declaration, spelled out so
@@ -80,7 +83,8 @@ static_assert(offsetof(Vorel_fwd_mla_params, out_accum_ptr) == 240);
 static_assert(offsetof(Vorel_fwd_mla_params, num_blocks) == 248);
 static_assert(offsetof(Vorel_fwd_mla_params, max_num_blocks_per_seq) == 252);
 static_assert(offsetof(Vorel_fwd_mla_params, page_block_size_log2) == 256);
-static_assert(sizeof(Vorel_fwd_mla_params) == 264 && alignof(Vorel_fwd_mla_params) == 8);
+static_assert(offsetof(Vorel_fwd_mla_params, k_scale_ptr) == 264);
+static_assert(sizeof(Vorel_fwd_mla_params) == 272 && alignof(Vorel_fwd_mla_params) == 8);
 
 struct Mla_metadata_params {
   int* seqlens_k_ptr;

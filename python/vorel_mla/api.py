@@ -61,7 +61,7 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
 def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], head_size_v: int, seqlens_k: Tensor,
                         block_table: Tensor, softmax_scale: float, is_causal: bool,
                         tile_scheduler_metadata: Tensor, num_splits: Tensor, out: Optional[Tensor] = None,
-                        lse: Optional[Tensor] = None) -> tuple[Tensor, Tensor]:
+                        lse: Optional[Tensor] = None, k_scale: Optional[Tensor] = None) -> tuple[Tensor, Tensor]:
     """Decode attention of a batch over its paged key/value cache, following a plan of
     :func:`get_mla_metadata`.
 
@@ -74,8 +74,9 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
         q: ``(batch_size, seqlen_q, num_heads, 576)``, bfloat16 or float16, on the device, unit
             stride in the last dimension. ``num_heads`` must be a multiple of ``num_heads_k``;
             query head ``h`` reads key/value head ``h // (num_heads // num_heads_k)``.
-        kcache: ``(num_blocks, page_block_size, num_heads_k, 576)``, q's element type, on the
-            device, unit stride in the last dimension: ``num_blocks`` pages of
+        kcache: ``(num_blocks, page_block_size, num_heads_k, 576)``, q's element type or
+            ``torch.float8_e4m3fn`` (then with ``k_scale``), on the device, unit stride in the
+            last dimension (an 8-bit cache: data and strides at multiples of 16 bytes): ``num_blocks`` pages of
             ``page_block_size`` tokens, which is 1, 2, 4, 8, 16, 32, 64, 128 or 256. (The
             kernel reads keys in blocks of 64 tokens: with pages of 64 it looks up one page per
             block, with other sizes one per key.)
@@ -103,6 +104,14 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
             on the same device. The kernels check the plan against the lengths as they read it
             (see below).
+        k_scale: for a ``float8_e4m3fn`` cache only, and needed there: one float32 element on
+            q's device, read by the kernels (never on the host, so a CUDA graph may capture the
+            call); the cached keys and values are ``k_scale`` times the stored ones. The kernels
+            widen the stored values exactly to q's type and fold the scale into the scores'
+            factor (``softmax_scale * k_scale``) and the outputs' (``k_scale / row sum``), in
+            float32: with a power-of-two scale the results are the bits of a call on
+            ``kcache.to(q.dtype)`` with ``softmax_scale * k_scale``, its ``out`` times
+            ``k_scale``.
         out, lse: ``None``, or the caller's tensors for the results, of their shapes and
             element types (below), contiguous, on q's device and overlapping no other argument:
             for instance static buffers of a CUDA graph. Given ones are written and returned; a
@@ -120,8 +129,9 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
 
     Raises:
         RuntimeError: a failed argument check, with the entry's message naming the argument,
-            before any work is queued: for instance "query and key must have the same dtype",
-            "q must be on CUDA" (for every tensor), "kcache must have four dimensions (...)"
+            before any work is queued: for instance "query and key must have the same dtype, or
+            a bfloat16 or float16 query a float8_e4m3fn key cache", "q must be on CUDA"
+            (for every tensor), "kcache must have four dimensions (...)"
             (for every tensor of a fixed number of dimensions), "Input tensor must have
             contiguous last dimension", "block_table must have dtype torch.int32",
             "head_size_v must be 512, got ...", "softmax_scale must be a positive finite
@@ -132,7 +142,10 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension
             1), got ...", "seqlens_k must have shape (batch_size)", "tile_scheduler_metadata
             must have between 1 and 160 rows, got ...", "num_splits must have shape
-            (batch_size + 1)", "Unsupported tensor dtype for query"; the framework's "Expected
+            (batch_size + 1)", "Unsupported tensor dtype for query", "a float8_e4m3fn key cache
+            needs k_scale, its float32 scale", "k_scale must be one float32 element, got
+            ...", "k_scale must be on the device of q (...), got ...", "k_scale scales
+            float8_e4m3fn key caches only, got a ... cache"; the framework's "Expected
             head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
             other than compute capability 9.0; for a given ``out`` (and alike for ``lse``,
             named "softmax_lse"): "out must be on the device of q (...), got ...", "out must
@@ -154,15 +167,19 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     combine kernel's print their message. On the emulated device this call raises the error, with
     the check's message.
     """
-    if out is None and lse is None:
+    if out is None and lse is None and k_scale is None:
         out, lse = _ops.mha_fwd_kvcache_mla_functional(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                                        softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
         return out, lse
     if out is None or lse is None:
         new_out, new_lse = _new_results(q, head_size_v)
         out, lse = (new_out if out is None else out), (new_lse if lse is None else lse)
-    _ops.mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                                 tile_scheduler_metadata, num_splits, out, lse)
+    if k_scale is None:
+        _ops.mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                                     is_causal, tile_scheduler_metadata, num_splits, out, lse)
+    else:
+        _ops.mha_fwd_kvcache_mla_scaled_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                                            is_causal, tile_scheduler_metadata, num_splits, k_scale, out, lse)
     return out, lse
 
 

@@ -61,3 +61,11 @@ for _suffix in ("", "_functional"):
     torch.library.register_fake(f"{MODULE_NAME}::get_mla_metadata{_suffix}", _plan)
     torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla{_suffix}", _attention)
 torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_out", _attention_into)
+
+
+def _scaled_attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                           tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse):
+    return None  # the results are the caller's tensors
+
+
+torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_scaled_out", _scaled_attention_into)

@@ -9,6 +9,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #if !defined(VOREL_EMULATED_DEVICE)
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
+#include <cuda_fp8.h>
 #endif
 
 namespace vorel::platform {
@@ -63,6 +65,43 @@ template <class T, int N>
 __device__ inline void pack_fragment(const float (&values)[N], uint32_t (&words)[N / 2]) {
 #pragma unroll
   for (int w = 0; w < N / 2; ++w) words[w] = pack_rn<T>(values[2 * w], values[2 * w + 1]);
+}
+
+#if defined(VOREL_EMULATED_DEVICE)
+// The value of e4m3 bits: 4 exponent bits of bias 7, 3 significand bits, no infinities, and NaN
+// for all bits of exponent and significand set.
+inline float e4m3_value(uint32_t bits) {
+  const int exponent = bits >> 3 & 15, significand = bits & 7;
+  const float magnitude = exponent == 15 && significand == 7 ? __builtin_nanf("")
+                          : exponent == 0                    ? std::ldexp(float(significand), -9)
+                                                             : std::ldexp(float(8 + significand), exponent - 10);
+  return bits & 0x80 ? -magnitude : magnitude;
+}
+#endif
+
+// Four e4m3 values (the first in the low byte) as four values of T, two per word in the order of
+// pack_rn. Exact: every e4m3 value is a value of either 16-bit type. On the GPU the conversion
+// instruction of e4m3 pairs to float16 pairs, and for bfloat16 from those through float32.
+template <class T>
+__device__ inline uint2 widen_e4m3x4(uint32_t bytes) {
+  static_assert(std::is_same_v<T, cutlass::bfloat16_t> || std::is_same_v<T, cutlass::half_t>);
+#if defined(VOREL_EMULATED_DEVICE)
+  uint32_t words[2];
+  for (int w = 0; w < 2; ++w) {
+    const float lo = e4m3_value(bytes >> 16 * w & 0xff), hi = e4m3_value(bytes >> (16 * w + 8) & 0xff);
+    words[w] = pack_rn<T>(lo, hi);
+  }
+  return {words[0], words[1]};
+#else
+  const __half2_raw lo = __nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3);
+  const __half2_raw hi = __nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes >> 16), __NV_E4M3);
+  if constexpr (std::is_same_v<T, cutlass::half_t>) {
+    return {uint32_t(lo.x) | uint32_t(lo.y) << 16, uint32_t(hi.x) | uint32_t(hi.y) << 16};
+  } else {
+    const float2 a = __half22float2(__half2(lo)), b = __half22float2(__half2(hi));
+    return {pack_rn<T>(a.x, a.y), pack_rn<T>(b.x, b.y)};
+  }
+#endif
 }
 
 }  // namespace vorel::platform

@@ -1,0 +1,103 @@
+"""Decode attention over an e4m3 cache with one float32 scale: the same bits as the 16-bit kernel
+on the widened cache where the scale is a power of two, the float64 reference for other scales,
+and the refusals of the entry."""
+import pytest
+import torch
+
+import vorel_mla
+from conftest import needs_device
+from test_attention import SCALE, assert_matches_reference, decode_inputs, plan_for, shared_and_unreadable
+
+pytestmark = needs_device
+
+E4M3 = torch.float8_e4m3fn
+bf16, fp16 = torch.bfloat16, torch.float16
+
+
+def e4m3_inputs(lengths, heads, seqlen_q, dtype, page_size, seed=0):
+    """decode_inputs with its cache rounded to e4m3 (values of about 1, far inside e4m3's range),
+    pages past the sequences' ends unreadable as in test_attention."""
+    q, kcache, table, seqlens = decode_inputs(lengths, heads, seqlen_q, dtype, seed=seed, page_size=page_size)
+    kcache, table = shared_and_unreadable(kcache.to(E4M3), table, lengths, page_size)
+    return q, kcache, table, seqlens
+
+
+def attend_e4m3(q, kcache, table, seqlens, causal, plan, scale, vcache=True):
+    k_scale = torch.tensor([scale], dtype=torch.float32, device=vorel_mla.device)
+    return vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512] if vcache else None, 512, seqlens, table, SCALE,
+                                         causal, *plan, k_scale=k_scale)
+
+
+# lengths, query heads, query positions, causal, query type, page size, scale, plan rows.
+IDENTITY_CASES = [
+    pytest.param([1, 63, 64, 65, 130, 0], 16, 1, False, bf16, 64, 1.0, None, id="bf16_page_64_scale_1"),
+    pytest.param([5, 700, 129], 16, 2, True, fp16, 16, 2.0**3, None, id="fp16_page_16_causal"),
+    pytest.param([1, 3000], 16, 1, False, bf16, 256, 2.0**-9, 4, id="bf16_page_256_split"),
+    pytest.param([70, 200], 1, 80, True, fp16, 1, 2.0**1, 1, id="fp16_page_1_causal_80_positions"),
+]
+
+
+@pytest.mark.parametrize("lengths, heads, seqlen_q, causal, dtype, page_size, scale, rows", IDENTITY_CASES)
+def test_power_of_two_scale_is_the_16_bit_kernel_on_the_widened_cache(ops, lengths, heads, seqlen_q, causal, dtype,
+                                                                        page_size, scale, rows):
+    q, kcache, table, seqlens = e4m3_inputs(lengths, heads, seqlen_q, dtype, page_size)
+    plan = plan_for(ops, seqlens, seqlen_q * heads, 1, rows)
+    out, lse = attend_e4m3(q, kcache, table, seqlens, causal, plan, scale, vcache=page_size != 1)
+    wide = kcache.to(dtype)
+    want_out, want_lse = ops.mha_fwd_kvcache_mla(q, wide, wide[..., :512], 512, seqlens, table, SCALE * scale, causal,
+                                                 *plan)
+    # A float16 output below 2^-14 is subnormal in the 16-bit run, rounded to a multiple of 2^-24
+    # there before the scaling; the scaled run rounds it at its own place.
+    exact = want_out.abs() >= 2.0**-14 if dtype == fp16 else torch.ones_like(want_out, dtype=torch.bool)
+    assert torch.equal(out[exact], (want_out * scale)[exact])
+    assert ((out - want_out * scale).abs()[~exact] <= scale * 2.0**-25).all()
+    assert torch.equal(lse, want_lse)
+
+
+# Other scales: the kernel's only roundings beyond the 16-bit kernel's are the float32 products
+# softmax_scale x scale (and its log2 e twin) and scale / row sum, each 2^-24 relative: inside the
+# float32 allowance of the reference bound, which is taken on the dequantised cache.
+@pytest.mark.parametrize("dtype, scale", [
+    pytest.param(fp16, 0.37, id="fp16_scale_0.37"),
+    pytest.param(bf16, 3.0e-7, id="bf16_tiny_scale"),
+    pytest.param(bf16, 7.0e3, id="bf16_large_scale"),
+])
+def test_matches_reference_on_the_dequantised_cache(ops, dtype, scale):
+    lengths = [65, 1000, 3]
+    q, kcache, table, seqlens = e4m3_inputs(lengths, 16, 2, dtype, 64, seed=3)
+    plan = plan_for(ops, seqlens, 2 * 16, 1)
+    out, lse = attend_e4m3(q, kcache, table, seqlens, True, plan, scale)
+    dequantised = kcache.double() * torch.tensor(scale, dtype=torch.float32).item()
+    assert_matches_reference((q, dequantised, table, seqlens), out, lse, causal=True)
+
+
+def refused_call(change):
+    q, kcache, table, seqlens = e4m3_inputs([64, 64], 16, 1, bf16, 64)
+    args = dict(q=q, kcache=kcache, vcache=None, table=table, k_scale=torch.ones(1, device=vorel_mla.device))
+    change(args)
+    plan = vorel_mla.get_mla_metadata(seqlens, 16, 1)
+    return lambda: vorel_mla.mha_fwd_kvcache_mla(args["q"], args["kcache"], args["vcache"], 512, seqlens, args["table"],
+                                                 SCALE, False, *plan, k_scale=args["k_scale"])
+
+
+def misaligned(kcache):
+    """The cache's bytes from the eighth on: every row 8 bytes off a 16-byte boundary."""
+    wider = torch.zeros(*kcache.shape[:3], 592, dtype=E4M3, device=kcache.device)
+    return wider[..., 8:584]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda a: a.update(k_scale=None), "a float8_e4m3fn key cache needs k_scale"),
+    (lambda a: a.update(k_scale=a["k_scale"].double()), "k_scale must be one float32 element"),
+    (lambda a: a.update(k_scale=torch.ones(2, device=vorel_mla.device)), "k_scale must be one float32 element"),
+    (lambda a: a.update(kcache=a["kcache"].to(bf16)), "k_scale scales float8_e4m3fn key caches only"),
+    (lambda a: a.update(q=a["q"].to(E4M3)), "Unsupported tensor dtype for query"),
+    (lambda a: a.update(kcache=a["kcache"].to(torch.float8_e5m2)), "or a bfloat16 or float16 query a float8_e4m3fn"),
+    (lambda a: a.update(vcache=a["kcache"][..., :512].to(bf16)), "vcache must have the dtype of kcache"),
+    (lambda a: a.update(kcache=misaligned(a["kcache"])), "must start at a 16-byte boundary"),
+    (lambda a: a.update(kcache=a["kcache"][:, :48]), "kcache must have pages of 1, 2, 4"),
+], ids=["no_scale", "float64_scale", "two_scales", "scale_of_a_16_bit_cache", "e4m3_query", "e5m2_cache",
+        "vcache_of_another_type", "misaligned_cache", "page_of_48"])
+def test_refusals(change, message):
+    with pytest.raises(RuntimeError, match=message):
+        refused_call(change)()

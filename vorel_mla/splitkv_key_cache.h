@@ -1,0 +1,125 @@
+// How the copying warpgroup turns key blocks of the cache into the 16-bit key tiles the products
+// read, by the cache's element type. A cache of the query's type is copied as it is. An e4m3
+// cache with one scale per tensor is copied as its bytes into the tile, half of every 32 bytes
+// the 16-bit keys will take; once they have landed, each thread widens the bytes it copied in
+// place, exactly, to the query's type (land). A thread widens only bytes it copied itself into
+// chunks only it writes, so the landing needs no barrier between the threads. The scale factors
+// out of both products: it is folded into the softmax scale and the output factor instead.
+//
+// A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to
+// scale its results, and the scales it folds in; copy_tile, the asynchronous copy of a key block
+// (rows from valid_rows on zeroed when zero_invalid is set, else left alone); land, what the
+// copying thread does to its part of the tile after the wait that lands the copy.
+#pragma once
+
+#include "vorel_mla/platform/async_copy.h"
+#include "vorel_mla/platform/convert.h"
+#include "vorel_mla/splitkv_tile_ops.h"
+#include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
+#include "vorel_mla/vorel_mla_params.h"
+
+#include <cstdint>
+
+namespace vorel {
+
+// Keys of the query's element type.
+template <class Kernel_traits>
+struct SameTypeKeyCache {
+  using Element = typename Kernel_traits::Element;
+  using Stored = Element;
+  struct Scale {};
+
+  __device__ static Scale scale(const Vorel_fwd_mla_params&) { return {}; }
+  __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale) { return params.softmax_scale; }
+  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params& params, Scale) {
+    return params.softmax_scale_log2;
+  }
+  __device__ static void scale_output(float (&)[2], Scale) {}
+
+  template <class RowAddress>
+  __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
+    SplitkvTileOps<Kernel_traits>::copy_tile(tile, i, row_address, valid_rows, zero_invalid);
+  }
+  __device__ static void land(Element*, int) {}
+};
+
+// Keys of torch.float8_e4m3fn times one float32 scale, read from the device. Every e4m3 value is
+// a value of either 16-bit type, so the products see the unscaled keys exactly; the scores are
+// scaled by softmax_scale x scale and the outputs by scale, float32 products that are exact for
+// a power-of-two scale.
+//
+// Thread i copies of each of its rows r = copy_row(i, k) the 16-byte pieces p = i % 8 + 8 j
+// below kPieces: 16 keys, which become the 16-bit chunks 2p and 2p + 1 of the row (columns
+// 16 p to 16 p + 15); the piece lands in chunk 2p + 1. Eight threads read 128 bytes of a row.
+template <class Kernel_traits>
+struct E4m3KeyCache {
+  using Element = typename Kernel_traits::Element;
+  using Stored = uint8_t;
+  using Scale = float;
+  static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
+  static constexpr int kPieces = Kernel_traits::kHeadDim / 16;
+  static constexpr int kPiecesPerThread = (kPieces + 7) / 8;
+
+  __device__ static Scale scale(const Vorel_fwd_mla_params& params) { return *params.k_scale_ptr; }
+  __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
+    return params.softmax_scale * scale;
+  }
+  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params& params, Scale scale) {
+    return params.softmax_scale_log2 * scale;
+  }
+  __device__ static void scale_output(float (&inv)[2], Scale scale) { inv[0] *= scale, inv[1] *= scale; }
+
+  // A zeroed row lands as zeros: the widened zero byte is a zero.
+  template <class RowAddress>
+  __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
+    char* landing = chunks(tile, i, 1);
+#pragma unroll
+    for (int k = 0; k < kRows; ++k) {
+      const int r = copy_row(i, k);
+      if (r < valid_rows) {
+        const uint8_t* src = row_address(r, k) + 16 * (i % 8);
+#pragma unroll
+        for (int j = 0; j < kPiecesPerThread; ++j)
+          if (piece(i, j) < kPieces) platform::Async_copy_16::copy(src + 128 * j, landing + offset(k, j));
+      } else if (zero_invalid) {
+#pragma unroll
+        for (int j = 0; j < kPiecesPerThread; ++j)
+          if (piece(i, j) < kPieces) *reinterpret_cast<uint4*>(landing + offset(k, j)) = uint4{0, 0, 0, 0};
+      }
+    }
+  }
+
+  // Row by row: the accumulators hold most registers.
+  __device__ static void land(Element* tile, int i) {
+    char* low = chunks(tile, i, 0);
+    char* high = chunks(tile, i, 1);
+#pragma unroll 1
+    for (int k = 0; k < kRows; ++k) {
+#pragma unroll
+      for (int j = 0; j < kPiecesPerThread; ++j) {
+        if (piece(i, j) >= kPieces) continue;
+        uint4* first = reinterpret_cast<uint4*>(low + offset(k, j));
+        uint4* second = reinterpret_cast<uint4*>(high + offset(k, j));
+        const uint4 bytes = *second;
+        const uint2 a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
+        const uint2 c = platform::widen_e4m3x4<Element>(bytes.z), d = platform::widen_e4m3x4<Element>(bytes.w);
+        *first = uint4{a.x, a.y, b.x, b.y};
+        *second = uint4{c.x, c.y, d.x, d.y};
+      }
+    }
+  }
+
+ private:
+  __device__ static constexpr int piece(int i, int j) { return i % 8 + 8 * j; }
+  // Chunk 2p + half of the thread's first row (k = 0) for j = 0; the thread's rows share their
+  // low three bits, so the chunk of row k and piece j is offset(k, j) bytes further.
+  __device__ static char* chunks(Element* tile, int i, int half) {
+    return reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 16 * (i % 8) + 8 * half);
+  }
+  // 16 rows further is 2 KiB on; 128 columns further, two 64-column blocks of 8 KiB.
+  __device__ static constexpr int offset(int k, int j) {
+    return tile_byte_offset(16 * k, 0) + tile_byte_offset(0, 128 * j);
+  }
+};
+
+}  // namespace vorel
