@@ -195,14 +195,18 @@ CHECKS = [
 ]
 
 
+def first_error_line(args, error=RuntimeError):
+    with pytest.raises(error) as caught:
+        call_entry(args)
+    return str(caught.value).splitlines()[0]
+
+
 @needs_device
 @pytest.mark.parametrize("change, error, message", CHECKS)
 def test_each_check_is_reachable(change, error, message):
     args = valid_arguments()
     change(args)
-    with pytest.raises(error) as caught:
-        call_entry(args)
-    assert str(caught.value).splitlines()[0] == message
+    assert first_error_line(args, error) == message
 
 
 @needs_device
@@ -214,9 +218,7 @@ def test_first_failing_check_wins(change, error, message):
     for other in reversed(later):
         other(args)
     change(args)
-    with pytest.raises(error) as caught:
-        call_entry(args)
-    assert str(caught.value).splitlines()[0] == message
+    assert first_error_line(args, error) == message
 
 
 def with_given_results():
@@ -247,9 +249,7 @@ RESULT_CHECKS = [
 def test_given_results_are_checked(change, message):
     args = with_given_results()
     change(args)
-    with pytest.raises(RuntimeError) as caught:
-        call_entry(args)
-    assert str(caught.value).splitlines()[0] == message
+    assert first_error_line(args) == message
 
 
 @needs_device
