@@ -23,6 +23,9 @@ SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-
 SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
+# Parallel compile jobs of each build (ninja's default, all cores, when empty).
+JOBS ?=
+NINJA := ninja $(if $(JOBS),-j $(JOBS))
 
 .PHONY: setup deps demo bench resources lint format test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
 
@@ -38,7 +41,7 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@test -f build/$*/build.ninja || cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) \
 	  -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
 	  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
-	@ninja -C build/$* >> build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
+	@$(NINJA) -C build/$* >> build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
