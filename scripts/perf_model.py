@@ -344,7 +344,7 @@ def block_counts_for(shapes: list) -> tuple:
 
 
 COLUMNS = ("heads", "pos", "batch x keys", "page", "cache", "GPU", "bound", "clk/block", "us", "GB/s", "TFLOPS")
-WIDTHS = (5, 3, 13, 4, 5, 8, 6, 11, 11, 11, 11)
+WIDTHS = (5, 3, 13, 4, 5, 8, 10, 11, 11, 11, 11)
 
 
 def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts=None) -> list:
@@ -359,8 +359,9 @@ def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts
     for s in shapes:
         for gpu in gpus:
             p = predict(gpu, s, loops[s.instance], counts[config_of(s)])
-            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name,
-                   p.block[0].bound, span_text([b.total for b in p.block]),
+            bound = "/".join(dict.fromkeys(b.bound for b in p.block))
+            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, bound,
+                   span_text([b.total for b in p.block]),
                    span_text([t * 1e6 for t in p.seconds], "{:.1f}"), span_text(p.gbs()),
                    span_text(p.tflops(), "{:.0f}"))
             lines.append(" ".join(f"{v!s:>{w}}" for v, w in zip(row, WIDTHS)))
