@@ -23,6 +23,7 @@ import dataclasses
 import pathlib
 import re
 import sys
+import textwrap
 from typing import Optional
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -343,8 +344,10 @@ def block_counts_for(shapes: list) -> tuple:
         return {c: BlockCounts(DESIGNED_MMAS) for c in configs}, note
 
 
-COLUMNS = ("heads", "pos", "batch x keys", "page", "cache", "GPU", "bound", "clk/block", "us", "GB/s", "TFLOPS")
-WIDTHS = (5, 3, 13, 4, 5, 8, 10, 11, 11, 11, 11)
+# 'wavefronts': shared-memory wavefronts per block, served / ideal.
+COLUMNS = ("heads", "pos", "batch x keys", "page", "cache", "GPU", "wavefronts", "bound", "clk/block", "us", "GB/s",
+           "TFLOPS")
+WIDTHS = (5, 3, 13, 4, 5, 8, 10, 10, 11, 11, 11, 11)
 
 
 def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts=None) -> list:
@@ -354,14 +357,16 @@ def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts
     note = ""
     if counts is None:
         counts, note = block_counts_for(shapes)
-    lines = [f"({assumptions_text()})"] + ([f"({note})"] if note else [])
+    lines = textwrap.wrap(f"({assumptions_text()})", 110) + ([f"({note})"] if note else [])
     lines.append(" ".join(f"{c:>{w}}" for c, w in zip(COLUMNS, WIDTHS)))
     for s in shapes:
         for gpu in gpus:
-            p = predict(gpu, s, loops[s.instance], counts[config_of(s)])
+            c = counts[config_of(s)]
+            p = predict(gpu, s, loops[s.instance], c)
             bound = "/".join(dict.fromkeys(b.bound for b in p.block))
-            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, bound,
-                   span_text([b.total for b in p.block]),
+            wavefronts = "-" if c.shared_served is None else f"{c.shared_served:.0f}/{c.shared_ideal:.0f}"
+            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, wavefronts,
+                   bound, span_text([b.total for b in p.block]),
                    span_text([t * 1e6 for t in p.seconds], "{:.1f}"), span_text(p.gbs()),
                    span_text(p.tflops(), "{:.0f}"))
             lines.append(" ".join(f"{v!s:>{w}}" for v, w in zip(row, WIDTHS)))

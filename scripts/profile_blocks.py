@@ -9,6 +9,7 @@ read by one kernel block, every multiprocessor busy; perf_model.py).
 """
 import argparse
 import pathlib
+import textwrap
 
 import perf_model
 import profile_counts
@@ -65,7 +66,7 @@ def main():
     args = parser.parse_args()
     loops = perf_model.sass_block_loops(args.module)
     measured = profile_counts.measure(list(CONFIGS))
-    print(f"({perf_model.assumptions_text()})")
+    print("\n".join(textwrap.wrap(f"({perf_model.assumptions_text()})", 110)))
     for config, (counts, launch) in measured.items():
         inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3)
         print("\n".join(report(config, counts, launch, loops[inst])))
