@@ -14,6 +14,7 @@
 
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
+#include "vorel_mla/platform/shared_access.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
@@ -50,7 +51,12 @@ struct SameTypeKeyCache {
 //
 // Thread i copies of each of its rows r = copy_row(i, k) the 16-byte pieces p = i % 8 + 8 j
 // below kPieces: 16 keys, which become the 16-bit chunks 2p and 2p + 1 of the row (columns
-// 16 p to 16 p + 15); the piece lands in chunk 2p + 1. Eight threads read 128 bytes of a row.
+// 16 p to 16 p + 15). Eight threads read 128 bytes of a row. The piece lands in chunk 2p + h,
+// h = (p / 4) % 2 = (i % 8) / 4: the eight threads of a quarter-warp land their pieces in two
+// 64-column blocks 8 KiB apart, whose chunks share banks, so those of the second block take the
+// odd chunks and the eight 16-byte accesses hit eight bank groups. The widening stores the
+// landing chunk's half first and the other half second, so that each of its two stores also
+// hits eight bank groups.
 template <class Kernel_traits>
 struct E4m3KeyCache {
   using Element = typename Kernel_traits::Element;
@@ -72,7 +78,7 @@ struct E4m3KeyCache {
   // A zeroed row lands as zeros: the widened zero byte is a zero.
   template <class RowAddress>
   __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
-    char* landing = chunks(tile, i, 1);
+    char* landing = chunks(tile, i, landing_half(i));
 #pragma unroll
     for (int k = 0; k < kRows; ++k) {
       const int r = copy_row(i, k);
@@ -84,33 +90,38 @@ struct E4m3KeyCache {
       } else if (zero_invalid) {
 #pragma unroll
         for (int j = 0; j < kPiecesPerThread; ++j)
-          if (piece(i, j) < kPieces) *reinterpret_cast<uint4*>(landing + offset(k, j)) = uint4{0, 0, 0, 0};
+          if (piece(i, j) < kPieces) platform::store_shared(reinterpret_cast<uint4*>(landing + offset(k, j)), uint4{});
       }
     }
   }
 
-  // Row by row: the accumulators hold most registers.
+  // Row by row: the accumulators hold most registers. The landing chunk holds the keys of the
+  // half h of the piece: its first 8 bytes widen into it, the others into the other chunk.
   __device__ static void land(Element* tile, int i) {
-    char* low = chunks(tile, i, 0);
-    char* high = chunks(tile, i, 1);
+    const int h = landing_half(i);
+    char* landed = chunks(tile, i, h);
+    char* other = chunks(tile, i, 1 - h);
 #pragma unroll 1
     for (int k = 0; k < kRows; ++k) {
 #pragma unroll
       for (int j = 0; j < kPiecesPerThread; ++j) {
         if (piece(i, j) >= kPieces) continue;
-        uint4* first = reinterpret_cast<uint4*>(low + offset(k, j));
-        uint4* second = reinterpret_cast<uint4*>(high + offset(k, j));
-        const uint4 bytes = *second;
-        const uint2 a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
-        const uint2 c = platform::widen_e4m3x4<Element>(bytes.z), d = platform::widen_e4m3x4<Element>(bytes.w);
-        *first = uint4{a.x, a.y, b.x, b.y};
-        *second = uint4{c.x, c.y, d.x, d.y};
+        uint4* first = reinterpret_cast<uint4*>(landed + offset(k, j));
+        uint4* second = reinterpret_cast<uint4*>(other + offset(k, j));
+        const uint4 bytes = platform::load_shared(first);
+        const uint32_t own[2] = {h ? bytes.z : bytes.x, h ? bytes.w : bytes.y};
+        const uint32_t rest[2] = {h ? bytes.x : bytes.z, h ? bytes.y : bytes.w};
+        const uint2 a = platform::widen_e4m3x4<Element>(own[0]), b = platform::widen_e4m3x4<Element>(own[1]);
+        const uint2 c = platform::widen_e4m3x4<Element>(rest[0]), d = platform::widen_e4m3x4<Element>(rest[1]);
+        platform::store_shared(first, uint4{a.x, a.y, b.x, b.y});
+        platform::store_shared(second, uint4{c.x, c.y, d.x, d.y});
       }
     }
   }
 
  private:
   __device__ static constexpr int piece(int i, int j) { return i % 8 + 8 * j; }
+  __device__ static constexpr int landing_half(int i) { return i % 8 / 4; }
   // Chunk 2p + half of the thread's first row (k = 0) for j = 0; the thread's rows share their
   // low three bits, so the chunk of row k and piece j is offset(k, j) bytes further.
   __device__ static char* chunks(Element* tile, int i, int half) {

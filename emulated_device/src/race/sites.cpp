@@ -103,7 +103,10 @@ std::vector<std::string> addr2line(const char* module, const std::vector<uintptr
       at = end + 1;
       if (line != 0) continue;
       item = item.substr(0, item.find(" (discriminator"));
-      if (item.starts_with("./")) item = item.substr(2);  // relative to the build's directory
+      // Relative to the build's directory; ccache's base directory makes the sources' paths
+      // relative to it too ("../../vorel_mla/..."), which name the same files from the repository.
+      if (item.starts_with("./")) item = item.substr(2);
+      while (item.starts_with("../")) item = item.substr(3);
       if (!item.empty() && !item.starts_with("??")) found[i] = item;
     }
   }
