@@ -384,6 +384,16 @@ def model_shapes() -> list:
         + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
 
 
+def bench_lines(bench_shapes: list) -> list:
+    """The model's H100 lines for the benchmark's shapes (records with heads, positions, lengths,
+    page_size, e4m3_cache and cache, its batch x keys label)."""
+    import kernel_resources
+    if not kernel_resources.DEFAULT_MODULE.exists():
+        return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
+    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache) for s in bench_shapes]
+    return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", type=pathlib.Path, help="the sm90 build's module (default: build/sm90)")
@@ -394,12 +404,3 @@ def main():
 if __name__ == "__main__":
     main()
 
-
-def bench_lines(bench_shapes: list) -> list:
-    """The model's H100 lines for the benchmark's shapes (records with heads, positions, lengths,
-    page_size, e4m3_cache and cache, its batch x keys label)."""
-    import kernel_resources
-    if not kernel_resources.DEFAULT_MODULE.exists():
-        return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
-    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache) for s in bench_shapes]
-    return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../source_text.h"
+
 extern char** environ;
 
 namespace emu::detail::race {
@@ -103,11 +105,7 @@ std::vector<std::string> addr2line(const char* module, const std::vector<uintptr
       at = end + 1;
       if (line != 0) continue;
       item = item.substr(0, item.find(" (discriminator"));
-      // Relative to the build's directory; ccache's base directory makes the sources' paths
-      // relative to it too ("../../vorel_mla/..."), which name the same files from the repository.
-      if (item.starts_with("./")) item = item.substr(2);
-      while (item.starts_with("../")) item = item.substr(3);
-      if (!item.empty() && !item.starts_with("??")) found[i] = item;
+      if (!item.empty() && !item.starts_with("??")) found[i] = repository_file(item);
     }
   }
   return found;
@@ -184,7 +182,7 @@ std::vector<std::string> describe_sites(const std::vector<uint32_t>& ids) {
       code.push_back(i);
     } else {
       const Site s = registry().get(ids[i]);
-      out[i] = std::string(s.where.file_name()) + ":" + std::to_string(s.where.line());
+      out[i] = source_text(s.where);
     }
   }
   const std::vector<std::string> lines = describe_code(pcs, false);
