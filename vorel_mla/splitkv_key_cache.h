@@ -95,8 +95,9 @@ struct E4m3KeyCache {
     }
   }
 
-  // Row by row: the accumulators hold most registers. The landing chunk holds the keys of the
-  // half h of the piece: its first 8 bytes widen into it, the others into the other chunk.
+  // Row by row: the accumulators hold most registers. The landing chunk is half h of the
+  // piece's 16-bit keys: bytes 8h to 8h + 7 of the piece widen into it, the others into the
+  // other chunk.
   __device__ static void land(Element* tile, int i) {
     const int h = landing_half(i);
     char* landed = chunks(tile, i, h);
