@@ -12,9 +12,6 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "shared_window.h"
-#include "source_text.h"
-
 namespace emu::detail {
 
 constinit thread_local ThreadView* current_thread = nullptr;
@@ -163,7 +160,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
                                                        std::source_location where) {
   auto text = [](unsigned n) { return n == Barrier::kEveryLiveThread ? std::string("all") : std::to_string(n); };
   throw Misuse("threads disagree on the thread count of barrier " + std::to_string(id) + " (" + text(expected) +
-               " and " + text(count) + ")" + at(where));
+               " and " + text(count) + ") at " + where.file_name() + ":" + std::to_string(where.line()));
 }
 
 static bool same_statement(const std::source_location& a, const std::source_location& b) {
@@ -171,7 +168,9 @@ static bool same_statement(const std::source_location& a, const std::source_loca
          (a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0);
 }
 
-static std::string statement_text(const std::source_location& w) { return source_text(w); }
+static std::string statement_text(const std::source_location& w) {
+  return std::string(w.file_name()) + ":" + std::to_string(w.line());
+}
 
 // bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction.
 void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
@@ -286,7 +285,7 @@ std::string Block::describe_waits() const {
     const WaitSite& w = *t.wait;
     std::string s = w.what;
     if (w.barrier > 0) s += " " + std::to_string(w.barrier);  // 0 is __syncthreads
-    return s + at(w.where) + " in " + w.where.function_name();
+    return s + " at " + w.where.file_name() + ":" + std::to_string(w.where.line()) + " in " + w.where.function_name();
   };
   std::string out;
   for (unsigned i = 0; i < count_;) {

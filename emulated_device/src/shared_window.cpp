@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "source_text.h"
-
 namespace emu::detail {
 
-std::string at(std::source_location where) { return " at " + source_text(where); }
+std::string at(std::source_location where) {
+  return std::string(" at ") + where.file_name() + ":" + std::to_string(where.line());
+}
 
 void refuse_shared_address(const char* what, const void* p, size_t bytes, std::source_location where) {
   char text[160];

@@ -10,7 +10,6 @@
 #include "block.h"
 #include "profile/events.h"
 #include "race/sites.h"
-#include "shared_window.h"
 
 namespace emu::detail {
 
@@ -18,6 +17,10 @@ namespace {
 
 constexpr uint8_t kSyncwarp = 0xff;  // shuffles use their ShuffleMode as the operation
 constexpr uint8_t kMatrixStore = 0xfe;
+
+std::string at(std::source_location where) {
+  return std::string(" at ") + where.file_name() + ":" + std::to_string(where.line());
+}
 
 std::string lane_text(unsigned lane) { return "lane " + std::to_string(lane); }
 
@@ -62,7 +65,7 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
 
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_group(const char* what, unsigned mask, unsigned lane,
                                                          const WarpGroup& other, std::source_location where) {
-  const std::string other_at = at(other.where);
+  const std::string other_at = std::string(" at ") + other.where.file_name() + ":" + std::to_string(other.where.line());
   if (other.mask == mask)
     throw Misuse(std::string(what) + " of " + lane_text(lane) + at(where) +
                  " meets another collective on the same lanes" + other_at);

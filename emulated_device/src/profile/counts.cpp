@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "../race/sites.h"
-#include "../source_text.h"
 
 namespace emu::detail::profile {
 
@@ -163,7 +162,7 @@ std::string dims(dim3 d) {
 std::pair<std::string, uint64_t> file_and_line(const std::string& where) {
   const size_t colon = where.rfind(':');
   std::string file = where.substr(0, colon);
-  file = file.starts_with(EMU_SOURCE_ROOT) ? file.substr(sizeof EMU_SOURCE_ROOT - 1) : repository_file(file);
+  if (file.starts_with(EMU_SOURCE_ROOT)) file = file.substr(sizeof EMU_SOURCE_ROOT - 1);
   if (colon == std::string::npos) return {file, 0};
   return {file, std::strtoull(where.c_str() + colon + 1, nullptr, 10)};
 }

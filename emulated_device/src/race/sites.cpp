@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../source_text.h"
-
 extern char** environ;
 
 namespace emu::detail::race {
@@ -105,7 +103,8 @@ std::vector<std::string> addr2line(const char* module, const std::vector<uintptr
       at = end + 1;
       if (line != 0) continue;
       item = item.substr(0, item.find(" (discriminator"));
-      if (!item.empty() && !item.starts_with("??")) found[i] = repository_file(item);
+      if (item.starts_with("./")) item = item.substr(2);  // relative to the build's directory
+      if (!item.empty() && !item.starts_with("??")) found[i] = item;
     }
   }
   return found;
@@ -182,7 +181,7 @@ std::vector<std::string> describe_sites(const std::vector<uint32_t>& ids) {
       code.push_back(i);
     } else {
       const Site s = registry().get(ids[i]);
-      out[i] = source_text(s.where);
+      out[i] = std::string(s.where.file_name()) + ":" + std::to_string(s.where.line());
     }
   }
   const std::vector<std::string> lines = describe_code(pcs, false);
