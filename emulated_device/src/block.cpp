@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "race/sites.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -22,11 +24,9 @@ namespace {
 // before it writes fails loudly instead of seeing zeros.
 constexpr unsigned char kSharedMemoryFill = 0xff;
 
-// Rounded up to whole pages; the launch's size is what the kernel may touch.
-constexpr size_t kArenaSize = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
-
 char* map_arena() {
-  void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p =
+      mmap(nullptr, kSharedArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map shared memory");
     std::abort();
@@ -50,6 +50,7 @@ void fiber_main() {
   if (!block->aborting_) {
     try {
       block->grid_->thunk(block->grid_->kernel, block->grid_->args);
+      if (block->checking_ && !block->aborting_) block->race_->exited(self->linear);
     } catch (const Unwind&) {
     } catch (const std::exception& e) {
       fault(e);
@@ -58,11 +59,9 @@ void fiber_main() {
   self->finished = true;
   --block->live_;
   block->warps_[self->linear / 32].exited |= 1u << self->linear % 32;
-  // Threads that exit release a block barrier that only they held up (PTX exit).
-  Barrier& block_barrier = block->barriers_[0];
-  if (!block->aborting_ && block_barrier.arrived && block_barrier.expected == Barrier::kEveryLiveThread) {
+  if (!block->aborting_) {
     try {
-      block->complete_if_full(block_barrier, 0, nullptr, nullptr);
+      block->complete_rounds_held_by_exit(self->linear / 32);
     } catch (const std::exception& e) {
       fault(e);
     }
@@ -121,7 +120,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   dynamic_smem_size = grid.dynamic_smem;
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(smem_arena_, grid.dynamic_smem);
-  ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);
+  ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kSharedArenaBytes - grid.dynamic_smem);
 #endif
   std::memset(smem_arena_, kSharedMemoryFill, grid.dynamic_smem);
   static_shared_ = static_shared_window();
@@ -160,14 +159,44 @@ static std::string statement_text(const std::source_location& w) {
   return std::string(w.file_name()) + ":" + std::to_string(w.line());
 }
 
-// bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction.
+static std::string warp_list(uint32_t warps) {
+  std::string text;
+  for (uint32_t ws = warps; ws; ws &= ws - 1) text += (text.empty() ? "" : ", ") + std::to_string(__builtin_ctz(ws));
+  return text;
+}
+
+[[noreturn, gnu::noinline]] static void beyond_count(int id, const Barrier& bar, unsigned warp,
+                                                     std::source_location where) {
+  const unsigned counted = 31 - unsigned(__builtin_clz(bar.warps));
+  throw Misuse("warp " + std::to_string(warp) + " reaches barrier " + std::to_string(id) + " at " +
+               statement_text(where) + ", whose round already counts its " + std::to_string(bar.expected) +
+               " threads in warps " + warp_list(bar.warps) + " (warp " + std::to_string(counted) + " from " +
+               statement_text(bar.statement[counted]) +
+               "): more threads use the barrier than its count, and which of them a round holds depends on timing");
+}
+
+[[noreturn, gnu::noinline]] static void arrives_twice(int id, unsigned thread, std::source_location first,
+                                                      std::source_location again) {
+  throw Misuse("thread " + std::to_string(thread) + " (warp " + std::to_string(thread / 32) + ", lane " +
+               std::to_string(thread % 32) + ") arrives at barrier " + std::to_string(id) + " at " +
+               statement_text(again) + " before the round it arrived in at " + statement_text(first) +
+               " has completed: its warp counts twice in one round, in place of a warp the round waits for");
+}
+
+// bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction, and
+// the warp's arrival counts the warp size.
 void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
   if (bar.arrived == 0) bar.warps = 0;
   const unsigned warp = running()->linear / 32, lane = running()->linear % 32;
   if (!(bar.warps >> warp & 1)) {
+    if (bar.expected != Barrier::kEveryLiveThread && id < kHardwareBarriers &&
+        unsigned(__builtin_popcount(bar.warps)) * 32 >= bar.expected)
+      beyond_count(id, bar, warp, where);
     bar.warps |= 1u << warp;
     bar.lanes[warp] = 0;
     bar.statement[warp] = where;
+  } else if (bar.lanes[warp] >> lane & 1) {
+    arrives_twice(id, running()->linear, bar.statement[warp], where);
   } else if (!same_statement(bar.statement[warp], where)) {
     throw Misuse("threads of warp " + std::to_string(warp) + " reach barrier " + std::to_string(id) +
                  " from different statements, " + statement_text(bar.statement[warp]) + " and " +
@@ -176,17 +205,9 @@ void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
   bar.lanes[warp] |= 1u << lane;
 }
 
-// Ends a round of the barrier: checks that whole warps took part, lets every thread that syncs
-// learn what the arrivals released, runs the barrier's completion and releases the waiters.
+// Ends a round of the barrier: lets every thread that syncs learn what the arrivals released,
+// runs the barrier's completion and releases the waiters.
 void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
-  for (uint32_t ws = bar.warps; ws; ws &= ws - 1) {
-    const unsigned w = __builtin_ctz(ws);
-    const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
-    if ((bar.lanes[w] | warps_[w].exited) != present)
-      throw Misuse("barrier " + std::to_string(id) + " completed with only some threads of warp " + std::to_string(w) +
-                   " (from " + statement_text(bar.statement[w]) +
-                   "): barriers are aligned, a warp's threads must take part together");
-  }
   if (checking_ && id < kHardwareBarriers) {
     for (unsigned i = 0; i < bar.waiting; ++i) race_->acquire(bar.waiters[i]->linear, id);
     if (syncing_completer) race_->acquire(syncing_completer->linear, id);
@@ -196,11 +217,34 @@ void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syn
   release(bar);
 }
 
+bool Block::round_full(const Barrier& bar, int id) const {
+  if (bar.expected == Barrier::kEveryLiveThread) return bar.arrived >= live_;
+  if (id >= kHardwareBarriers) return bar.arrived >= bar.expected;  // every thread of a warpgroup waits
+  // The GPU's warp arrives in one instruction; the emulated lanes arrive one by one, and the
+  // round waits for those of its warps that have not exited.
+  if (unsigned(__builtin_popcount(bar.warps)) * 32 < bar.expected) return false;
+  for (uint32_t ws = bar.warps; ws; ws &= ws - 1) {
+    const unsigned w = unsigned(__builtin_ctz(ws));
+    const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
+    if ((bar.lanes[w] | warps_[w].exited) != present) return false;
+  }
+  return true;
+}
+
 bool Block::complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
-  const unsigned needed = bar.expected == Barrier::kEveryLiveThread ? live_ : bar.expected;
-  if (bar.arrived < needed) return false;
+  if (!round_full(bar, id)) return false;
   complete(bar, id, done, syncing_completer);
   return true;
+}
+
+// Threads that exit release a round that only they held up: a block barrier's, or that of a
+// barrier whose round counts their warp (PTX exit).
+void Block::complete_rounds_held_by_exit(unsigned warp) {
+  for (int id = 0; id < kHardwareBarriers; ++id) {
+    Barrier& bar = barriers_[id];
+    if (bar.arrived && (bar.expected == Barrier::kEveryLiveThread || bar.warps >> warp & 1))
+      complete_if_full(bar, id, nullptr, nullptr);
+  }
 }
 
 static void start_round(Barrier& bar, int id, unsigned count, std::source_location where) {
@@ -217,7 +261,7 @@ void Block::barrier_sync(int id, unsigned count, const char* what, std::source_l
   Thread* self = running();
   start_round(bar, id, count, where);
   arrive_aligned(bar, id, where);
-  if (checking_ && id < kHardwareBarriers) race_->arrive(self->linear, id);
+  if (checking_ && id < kHardwareBarriers) race_->arrive(self->linear, id, count, race::site_of(where));
   ++bar.arrived;
   if (!complete_if_full(bar, id, done, self)) {
     bar.waiters[bar.waiting++] = self;
@@ -233,7 +277,7 @@ void Block::barrier_arrive(int id, unsigned count, std::source_location where) {
   Barrier& bar = barriers_[id];
   start_round(bar, id, count, where);
   arrive_aligned(bar, id, where);
-  if (checking_) race_->arrive(running()->linear, id);
+  if (checking_) race_->arrive(running()->linear, id, count, race::site_of(where));
   ++bar.arrived;
   complete_if_full(bar, id, nullptr, nullptr);
   if (schedule_.one_in(2)) yield("named barrier arrive", where);

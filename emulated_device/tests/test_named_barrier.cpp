@@ -1,5 +1,6 @@
 // Named barriers: a producer warp arrives without waiting, a consumer warp syncs; counts
-// are whole warps and every thread of one barrier agrees on the count.
+// are whole warps, a warp's arrival counts the warp size, and every thread of one barrier
+// agrees on the count.
 #include <emu/hopper.h>
 
 #include <vector>
@@ -35,6 +36,20 @@ TEST(NamedBarrier, ArriveReleasesTheThreadsThatSync) {
   ASSERT_EQ(launch(producer_consumer, dim3(1), dim3(128), 0, out.data()), cudaSuccess);
   for (int r = 0; r < kRounds; ++r)
     for (int i = 0; i < 64; ++i) EXPECT_EQ(out[r * 64 + i], 100 * r + i);
+}
+
+// The upper half of each warp exits: warp 0's before warp 1 arrives, warp 1's after it, so that
+// the last exit completes the round. Each warp still counts 32 of the 64.
+__global__ void half_warps_sync(int* out) {
+  if (threadIdx.x % 32 >= 16) return;
+  emu::named_barrier_sync(1, 64);
+  out[threadIdx.x] = 1;
+}
+
+TEST(NamedBarrier, AWarpCountsTheWarpSizeWhateverItsLanesThatExited) {
+  std::vector<int> out(64, 0);
+  ASSERT_EQ(launch(half_warps_sync, dim3(1), dim3(64), 0, out.data()), cudaSuccess);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t % 32 < 16) << t;
 }
 
 __global__ void count_not_whole_warps() { emu::named_barrier_sync(1, 48); }

@@ -19,16 +19,22 @@ const char* verb(Kind kind) { return kind == Kind::write ? "write" : "read"; }
 
 }  // namespace
 
-Detector::Detector() : registers_(new Registers[kMaxThreadsPerBlock]) {}
+Detector::Detector() : registers_(new Registers[kMaxThreadsPerBlock]), pending_(new Pending[kMaxThreadsPerBlock]) {}
 
 Detector::~Detector() = default;
 
 void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_size, uint3 block) {
   block_ = block;
+  threads_ = threads;
+  dynamic_size_ = dynamic_size;
   clocks_.reset(threads);
   barriers_.reset(new uint32_t[size_t(kBarriers) * clocks_.stride()]());
   scratch_.assign(clocks_.stride(), 0);
   shadow_.reset(dynamic_size, static_size);
+  for (Rounds& r : rounds_) {
+    r.now.assign(threads, {});
+    r.previous.assign(threads, {});
+  }
   fences_.assign(threads, {});
   copies_.clear();
   free_copies_.clear();
@@ -40,6 +46,8 @@ void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_si
     r.fenced = false;
     r.since_fence.clear();
     r.in_flight.clear();
+    pending_[t].copies = 0;
+    pending_[t].batches.clear();
   }
 }
 
@@ -53,8 +61,16 @@ void Detector::tick(unsigned thread) {
 
 // --- synchronisation ---
 
-void Detector::arrive(unsigned thread, int barrier) {
-  join(barriers_.get() + size_t(barrier) * clocks_.stride(), clock(thread), clocks_.width());
+void Detector::arrive(unsigned thread, int barrier, unsigned count, uint32_t site) {
+  Rounds& r = rounds_[barrier];
+  const uint32_t* vc = clock(thread);
+  bool ordered = true;  // one pass without branches over the threads: most arrivals are ordered
+  for (unsigned t = 0; t < threads_; ++t) ordered &= r.previous[t].clock <= vc[t];
+  if (!ordered)
+    for (unsigned t = 0; t < threads_; ++t)
+      if (r.previous[t].clock > vc[t]) report_round(thread, barrier, count, site, t);
+  r.now[thread] = {vc[thread], site};
+  join(barriers_.get() + size_t(barrier) * clocks_.stride(), vc, clocks_.width());
   tick(thread);
 }
 
@@ -64,6 +80,9 @@ void Detector::acquire(unsigned thread, int barrier) {
 
 void Detector::end_round(int barrier) {
   std::memset(barriers_.get() + size_t(barrier) * clocks_.stride(), 0, clocks_.stride() * sizeof(uint32_t));
+  Rounds& r = rounds_[barrier];
+  std::swap(r.now, r.previous);
+  std::fill(r.now.begin(), r.now.end(), Arrival{});
 }
 
 void Detector::exchange(unsigned warp, unsigned mask) {
@@ -99,11 +118,12 @@ uint32_t Detector::copy_issued(unsigned thread, uint32_t offset, uint32_t site) 
   if (!free_copies_.empty()) {
     record = free_copies_.back();
     free_copies_.pop_back();
-    copies_[record] = {thread, offset, site};
+    copies_[record] = {thread, offset, site, true};
   } else {
     record = uint32_t(copies_.size());
-    copies_.push_back({thread, offset, site});
+    copies_.push_back({thread, offset, site, true});
   }
+  ++pending_[thread].copies;
   // The copy may land at once: it must be ordered after everything before its issue. Until its
   // wait, its bytes name it, and any access meeting them is a race.
   Conflict conflict;
@@ -114,7 +134,9 @@ uint32_t Detector::copy_issued(unsigned thread, uint32_t offset, uint32_t site) 
 }
 
 void Detector::copy_landed(unsigned thread, uint32_t record) {
-  const Copy& c = copies_[record];
+  Copy& c = copies_[record];
+  c.in_flight = false;
+  --pending_[c.thread].copies;
   // It landed by the wait at the latest: later accesses must be ordered after the wait.
   shadow_.land(c.offset, 16, make_epoch(kPendingCopyEntity, record), {now(thread), c.site});
   free_copies_.push_back(record);
@@ -122,6 +144,8 @@ void Detector::copy_landed(unsigned thread, uint32_t record) {
 
 MmaIssue* Detector::mma_issued(unsigned thread, uint32_t index, uint32_t batch, uint32_t site, bool last) {
   const unsigned wg = thread / 128;
+  std::vector<Pending::Batch>& batches = pending_[thread].batches;
+  if (batches.empty() || batches.back().batch != batch) batches.push_back({batch, site});
   std::vector<MmaIssue>& issuing = issuing_[wg];
   const uint32_t slot = index - issuing_base_[wg];
   if (slot == issuing.size()) {
@@ -166,8 +190,27 @@ void Detector::mma_retired(unsigned thread, uint32_t batch) {
   agent = std::max(agent, batch);
   Registers& r = registers_[thread];
   std::erase_if(r.in_flight, [&](const Registers::InFlight& f) { return f.batch <= batch; });
+  std::erase_if(pending_[thread].batches, [&](const Pending::Batch& b) { return b.batch <= batch; });
   r.fenced = false;  // the next MMA needs a fence of its own
   r.since_fence.clear();
+}
+
+void Detector::exited(unsigned thread) const {
+  const Pending& p = pending_[thread];
+  std::string issued;
+  if (p.copies) {
+    const auto c =
+        std::find_if(copies_.begin(), copies_.end(), [&](const Copy& c) { return c.in_flight && c.thread == thread; });
+    issued = "a cp.async issued at " + describe_site(c->site) + " still in flight: no cp.async.wait_group";
+  } else if (!p.batches.empty()) {
+    issued = "the warpgroup MMA issued at " + describe_site(p.batches.front().site) +
+             " still in flight: no wgmma.wait_group";
+  } else {
+    return;
+  }
+  // The block's shared memory is the next block's once every thread has exited.
+  throw Misuse(describe(now(thread)) + " exits with " + issued + " of the thread retired it, in block " +
+               describe_block());
 }
 
 // --- registers ---
@@ -231,6 +274,10 @@ std::string Detector::describe(Epoch who) const {
          std::to_string(entity % 32) + ")";
 }
 
+std::string Detector::describe_block() const {
+  return "(" + std::to_string(block_.x) + "," + std::to_string(block_.y) + "," + std::to_string(block_.z) + ")";
+}
+
 std::string Detector::describe_offset(uint32_t offset) const {
   return offset >= kStaticBase ? "static __shared__ byte " + std::to_string(offset - kStaticBase)
                                : "dynamic shared memory byte " + std::to_string(offset);
@@ -245,10 +292,25 @@ void Detector::report_race(const Conflict& conflict, Kind kind, Epoch who, uint3
     earlier_text += ", not ordered before it: every thread of that warpgroup must have waited for the MMAs";
   else earlier_text += ", not ordered before it";
   throw Misuse(std::string("race (") + kind_name(conflict.earlier_kind, kind) + ") on " +
-               describe_offset(conflict.offset) + " in block (" + std::to_string(block_.x) + "," +
-               std::to_string(block_.y) + "," + std::to_string(block_.z) + "):\n    " + verb(kind) + " by " +
+               describe_offset(conflict.offset) + " in block " + describe_block() + ":\n    " + verb(kind) + " by " +
                describe(who) + " at " + describe_site(site) + "\n    " + verb(conflict.earlier_kind) + " by " +
                earlier_text);
+}
+
+void Detector::report_round(unsigned thread, int barrier, unsigned count, uint32_t site, unsigned earlier) const {
+  const std::string round = count ? "a round of " + std::to_string(count) + " threads" : "a round of every thread";
+  throw Misuse("race on barrier " + std::to_string(barrier) + " (" + round + ") in block " + describe_block() +
+               ": the GPU counts arrivals, and may count these two in one round\n    arrival by " +
+               describe(now(thread)) + " at " + describe_site(site) + "\n    arrival by " +
+               describe(make_epoch(earlier, 1)) + " at " + describe_site(rounds_[barrier].previous[earlier].site) +
+               " in the previous round, not ordered before it");
+}
+
+void Detector::outside_window(unsigned thread, size_t offset, uint32_t size, Kind kind, uint32_t site) const {
+  throw Misuse(describe(now(thread)) + " " + (kind == Kind::write ? "writes" : "reads") + " " + std::to_string(size) +
+               (size == 1 ? " byte" : " bytes") + " at dynamic shared memory byte " + std::to_string(offset) + " at " +
+               describe_site(site) + ", outside the launch's " + std::to_string(dynamic_size_) +
+               " bytes of dynamic shared memory, in block " + describe_block());
 }
 
 }  // namespace emu::detail::race
