@@ -50,7 +50,7 @@ void fiber_main() {
   if (!block->aborting_) {
     try {
       block->grid_->thunk(block->grid_->kernel, block->grid_->args);
-      if (block->checking_ && !block->aborting_) block->race_->exited(self->linear);
+      if (!block->aborting_) block->check_retired_at_exit(*self);
     } catch (const Unwind&) {
     } catch (const std::exception& e) {
       fault(e);
@@ -165,14 +165,19 @@ static std::string warp_list(uint32_t warps) {
   return text;
 }
 
-[[noreturn, gnu::noinline]] static void beyond_count(int id, const Barrier& bar, unsigned warp,
-                                                     std::source_location where) {
+// The round already counts its threads in whole warps, some of whose lanes the emulator has not
+// run to the barrier yet: on the GPU those warps and this one arrive in some order, and the round
+// holds whichever come first.
+[[noreturn, gnu::noinline]] void Block::beyond_count(int id, const Barrier& bar, unsigned warp,
+                                                     std::source_location where) const {
   const unsigned counted = 31 - unsigned(__builtin_clz(bar.warps));
-  throw Misuse("warp " + std::to_string(warp) + " reaches barrier " + std::to_string(id) + " at " +
-               statement_text(where) + ", whose round already counts its " + std::to_string(bar.expected) +
-               " threads in warps " + warp_list(bar.warps) + " (warp " + std::to_string(counted) + " from " +
-               statement_text(bar.statement[counted]) +
-               "): more threads use the barrier than its count, and which of them a round holds depends on timing");
+  throw Misuse("race on barrier " + std::to_string(id) + " (a round of " + std::to_string(bar.expected) +
+               " threads) in block (" + std::to_string(block_idx.x) + "," + std::to_string(block_idx.y) + "," +
+               std::to_string(block_idx.z) + "): more warps use it than its count, and which of them the GPU " +
+               "counts in one round depends on timing\n    arrival by warp " + std::to_string(warp) + " at " +
+               statement_text(where) + "\n    arrival by warp " + std::to_string(counted) + " at " +
+               statement_text(bar.statement[counted]) + ", one of warps " + warp_list(bar.warps) +
+               " counted in the round already");
 }
 
 [[noreturn, gnu::noinline]] static void arrives_twice(int id, unsigned thread, std::source_location first,
@@ -245,6 +250,27 @@ void Block::complete_rounds_held_by_exit(unsigned warp) {
     if (bar.arrived && (bar.expected == Barrier::kEveryLiveThread || bar.warps >> warp & 1))
       complete_if_full(bar, id, nullptr, nullptr);
   }
+}
+
+// The PTX ISA ends a cp.async or a warpgroup MMA only at a wait of the thread that issued it: one
+// still in flight when its thread exits has no end, and may land in shared memory or registers
+// that are another block's by then.
+void Block::check_retired_at_exit(const Thread& t) {
+  const AsyncState& state = async_[t.linear];
+  std::string what;
+  if (state.copies.retired < state.copies.ops.size()) {
+    what = "the cp.async issued at " + statement_text(state.copies.ops[state.copies.retired].where) +
+           " still in flight: no cp.async.wait_group";
+  } else if (const MmaPipe& pipe = pipes_[t.linear / 128]; state.mmas_issued > pipe.retired) {
+    what = "the warpgroup MMA issued at " + statement_text(pipe.ops[pipe.retired - pipe.base].where) +
+           " still in flight: no wgmma.commit_group and wgmma.wait_group";
+  } else {
+    return;
+  }
+  throw Misuse("thread " + std::to_string(t.linear) + " (warp " + std::to_string(t.linear / 32) + ", lane " +
+               std::to_string(t.linear % 32) + ") of block (" + std::to_string(block_idx.x) + "," +
+               std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) + ") exits with " + what +
+               " of the thread retired it");
 }
 
 static void start_round(Barrier& bar, int id, unsigned count, std::source_location where) {

@@ -147,10 +147,12 @@ class Block : public BlockView {
   void prepare_threads();
   void make_ready(Thread* t);
   void arrive_aligned(Barrier& bar, int id, std::source_location where);
+  [[noreturn]] void beyond_count(int id, const Barrier& bar, unsigned warp, std::source_location where) const;
   void complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
   bool round_full(const Barrier& bar, int id) const;
   bool complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
   void complete_rounds_held_by_exit(unsigned warp);
+  void check_retired_at_exit(const Thread& t);
   void release(Barrier& bar);
   Thread* pop_ready();
   void switch_away(Thread* self, const WaitSite& site);

@@ -19,7 +19,7 @@ const char* verb(Kind kind) { return kind == Kind::write ? "write" : "read"; }
 
 }  // namespace
 
-Detector::Detector() : registers_(new Registers[kMaxThreadsPerBlock]), pending_(new Pending[kMaxThreadsPerBlock]) {}
+Detector::Detector() : registers_(new Registers[kMaxThreadsPerBlock]) {}
 
 Detector::~Detector() = default;
 
@@ -46,8 +46,6 @@ void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_si
     r.fenced = false;
     r.since_fence.clear();
     r.in_flight.clear();
-    pending_[t].copies = 0;
-    pending_[t].batches.clear();
   }
 }
 
@@ -64,14 +62,31 @@ void Detector::tick(unsigned thread) {
 void Detector::arrive(unsigned thread, int barrier, unsigned count, uint32_t site) {
   Rounds& r = rounds_[barrier];
   const uint32_t* vc = clock(thread);
-  bool ordered = true;  // one pass without branches over the threads: most arrivals are ordered
-  for (unsigned t = 0; t < threads_; ++t) ordered &= r.previous[t].clock <= vc[t];
-  if (!ordered)
-    for (unsigned t = 0; t < threads_; ++t)
-      if (r.previous[t].clock > vc[t]) report_round(thread, barrier, count, site, t);
+  if (!ordered_after_previous_round(r, vc)) report_round(thread, barrier, count, site);
   r.now[thread] = {vc[thread], site};
   join(barriers_.get() + size_t(barrier) * clocks_.stride(), vc, clocks_.width());
   tick(thread);
+}
+
+// A warp arrives in one instruction: being ordered after one of its lanes' arrivals is being
+// ordered after the warp's. One pass without branches over the lanes, as most arrivals are
+// ordered; with `unordered`, the warps it is not ordered after.
+bool Detector::ordered_after_previous_round(const Rounds& r, const uint32_t* vc, uint32_t* unordered) const {
+  bool all = true;
+  for (unsigned first = 0; first < threads_; first += 32) {
+    const unsigned end = std::min(first + 32, threads_);
+    bool arrived = false, ordered = false;
+    for (unsigned t = first; t < end; ++t) {
+      const uint32_t c = r.previous[t].clock;
+      arrived |= c != 0;
+      ordered |= c != 0 && c <= vc[t];
+    }
+    if (arrived && !ordered) {
+      all = false;
+      if (unordered) *unordered |= 1u << first / 32;
+    }
+  }
+  return all;
 }
 
 void Detector::acquire(unsigned thread, int barrier) {
@@ -118,12 +133,11 @@ uint32_t Detector::copy_issued(unsigned thread, uint32_t offset, uint32_t site) 
   if (!free_copies_.empty()) {
     record = free_copies_.back();
     free_copies_.pop_back();
-    copies_[record] = {thread, offset, site, true};
+    copies_[record] = {thread, offset, site};
   } else {
     record = uint32_t(copies_.size());
-    copies_.push_back({thread, offset, site, true});
+    copies_.push_back({thread, offset, site});
   }
-  ++pending_[thread].copies;
   // The copy may land at once: it must be ordered after everything before its issue. Until its
   // wait, its bytes name it, and any access meeting them is a race.
   Conflict conflict;
@@ -134,9 +148,7 @@ uint32_t Detector::copy_issued(unsigned thread, uint32_t offset, uint32_t site) 
 }
 
 void Detector::copy_landed(unsigned thread, uint32_t record) {
-  Copy& c = copies_[record];
-  c.in_flight = false;
-  --pending_[c.thread].copies;
+  const Copy& c = copies_[record];
   // It landed by the wait at the latest: later accesses must be ordered after the wait.
   shadow_.land(c.offset, 16, make_epoch(kPendingCopyEntity, record), {now(thread), c.site});
   free_copies_.push_back(record);
@@ -144,8 +156,6 @@ void Detector::copy_landed(unsigned thread, uint32_t record) {
 
 MmaIssue* Detector::mma_issued(unsigned thread, uint32_t index, uint32_t batch, uint32_t site, bool last) {
   const unsigned wg = thread / 128;
-  std::vector<Pending::Batch>& batches = pending_[thread].batches;
-  if (batches.empty() || batches.back().batch != batch) batches.push_back({batch, site});
   std::vector<MmaIssue>& issuing = issuing_[wg];
   const uint32_t slot = index - issuing_base_[wg];
   if (slot == issuing.size()) {
@@ -190,27 +200,8 @@ void Detector::mma_retired(unsigned thread, uint32_t batch) {
   agent = std::max(agent, batch);
   Registers& r = registers_[thread];
   std::erase_if(r.in_flight, [&](const Registers::InFlight& f) { return f.batch <= batch; });
-  std::erase_if(pending_[thread].batches, [&](const Pending::Batch& b) { return b.batch <= batch; });
   r.fenced = false;  // the next MMA needs a fence of its own
   r.since_fence.clear();
-}
-
-void Detector::exited(unsigned thread) const {
-  const Pending& p = pending_[thread];
-  std::string issued;
-  if (p.copies) {
-    const auto c =
-        std::find_if(copies_.begin(), copies_.end(), [&](const Copy& c) { return c.in_flight && c.thread == thread; });
-    issued = "a cp.async issued at " + describe_site(c->site) + " still in flight: no cp.async.wait_group";
-  } else if (!p.batches.empty()) {
-    issued = "the warpgroup MMA issued at " + describe_site(p.batches.front().site) +
-             " still in flight: no wgmma.wait_group";
-  } else {
-    return;
-  }
-  // The block's shared memory is the next block's once every thread has exited.
-  throw Misuse(describe(now(thread)) + " exits with " + issued + " of the thread retired it, in block " +
-               describe_block());
 }
 
 // --- registers ---
@@ -297,13 +288,21 @@ void Detector::report_race(const Conflict& conflict, Kind kind, Epoch who, uint3
                earlier_text);
 }
 
-void Detector::report_round(unsigned thread, int barrier, unsigned count, uint32_t site, unsigned earlier) const {
+void Detector::report_round(unsigned thread, int barrier, unsigned count, uint32_t site) const {
+  const Rounds& r = rounds_[barrier];
+  uint32_t unordered = 0;
+  ordered_after_previous_round(r, clocks_.row(thread), &unordered);
+  std::string earlier;
+  for (uint32_t ws = unordered; ws; ws &= ws - 1) {
+    const Arrival* a = &r.previous[32 * unsigned(__builtin_ctz(ws))];
+    while (!a->clock) ++a;  // the warp's first lane that arrived
+    earlier += "\n    arrival by warp " + std::to_string(__builtin_ctz(ws)) + " at " + describe_site(a->site) +
+               " in the previous round, not ordered before it";
+  }
   const std::string round = count ? "a round of " + std::to_string(count) + " threads" : "a round of every thread";
   throw Misuse("race on barrier " + std::to_string(barrier) + " (" + round + ") in block " + describe_block() +
-               ": the GPU counts arrivals, and may count these two in one round\n    arrival by " +
-               describe(now(thread)) + " at " + describe_site(site) + "\n    arrival by " +
-               describe(make_epoch(earlier, 1)) + " at " + describe_site(rounds_[barrier].previous[earlier].site) +
-               " in the previous round, not ordered before it");
+               ": the GPU counts the warps that arrive, and may count this one in the previous round\n    arrival by " +
+               describe(now(thread)) + " at " + describe_site(site) + earlier);
 }
 
 void Detector::outside_window(unsigned thread, size_t offset, uint32_t size, Kind kind, uint32_t site) const {

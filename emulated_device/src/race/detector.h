@@ -11,10 +11,10 @@
 // the emulator happened to run them in. A warpgroup MMA also needs its operands written through
 // the generic proxy to be fenced (fence.proxy.async) by their writer before its issue, and its
 // registers left alone from the last warpgroup fence before its issue to the wait that retires
-// it. A thread's asynchronous operations must be retired by its own waits before it exits.
-// Barrier rounds are ordered too: an arrival must be ordered after every arrival of the
-// barrier's previous round, or the hardware, which counts arrivals and nothing else, may count
-// it in that round instead. Kernel code touches no shared memory outside the launch's.
+// it. Barrier rounds are ordered too: a warp's arrival must be ordered after the arrival of every
+// warp of the barrier's previous round, or the hardware, which counts arriving warps and nothing
+// else, may count it in that round instead. Kernel code touches no shared memory outside the
+// launch's.
 //
 // Every check that fails throws Misuse with a report naming the sites of both accesses (of the
 // one, where only one takes part).
@@ -57,8 +57,9 @@ class Detector {
 
   // --- synchronisation ---
   // An arrival at a barrier releases what the thread did so far; a sync acquires what all
-  // arrivals of the barrier's round released. An arrival not ordered after every arrival of the
-  // barrier's previous round is a race (`count`: the barrier's thread count, for the report).
+  // arrivals of the barrier's round released. An arrival not ordered after the arrival of every
+  // warp of the barrier's previous round is a race (`count`: the barrier's thread count, for the
+  // report).
   void arrive(unsigned thread, int barrier, unsigned count, uint32_t site);
   void acquire(unsigned thread, int barrier);
   void end_round(int barrier);
@@ -83,8 +84,6 @@ class Detector {
   void mma_checked(unsigned warpgroup, uint32_t index);
   // The thread's wait has retired its warpgroup's batches up to `batch`.
   void mma_retired(unsigned thread, uint32_t batch);
-  // The thread exits: its own waits must have retired every copy and MMA it issued.
-  void exited(unsigned thread) const;
 
   // --- registers (the emulated threads' stacks, where the kernels' arrays live) ---
   void register_access(unsigned thread, uintptr_t stack_offset, uint32_t size, Kind kind, uint32_t site);
@@ -124,16 +123,6 @@ class Detector {
     unsigned thread;
     uint32_t offset;
     uint32_t site;
-    bool in_flight;
-  };
-  // Per thread: its copies in flight, and the first MMA of each batch it issued that no wait of
-  // it has retired.
-  struct Pending {
-    struct Batch {
-      uint32_t batch, site;
-    };
-    uint32_t copies = 0;
-    std::vector<Batch> batches;
   };
   // Per barrier and thread: the thread's clock at its arrival in the round in progress and in the
   // barrier's previous round (0: none), and where it arrived.
@@ -150,7 +139,8 @@ class Detector {
   void check(bool ok, const Conflict& conflict, Kind kind, Epoch who, uint32_t site) const;
   bool fenced(Epoch write, const uint32_t* vc) const;
   [[noreturn]] void report_race(const Conflict& conflict, Kind kind, Epoch who, uint32_t site) const;
-  [[noreturn]] void report_round(unsigned thread, int barrier, unsigned count, uint32_t site, unsigned earlier) const;
+  bool ordered_after_previous_round(const Rounds& r, const uint32_t* vc, uint32_t* unordered = nullptr) const;
+  [[noreturn]] void report_round(unsigned thread, int barrier, unsigned count, uint32_t site) const;
   std::string describe_block() const;
   std::string describe(Epoch who) const;
   std::string describe_offset(uint32_t offset) const;
@@ -166,7 +156,6 @@ class Detector {
   std::vector<std::vector<MmaIssue>> issuing_;  // per warpgroup, by MMA index from issuing_base_
   std::vector<uint32_t> issuing_base_;
   std::unique_ptr<Registers[]> registers_;  // per thread slot
-  std::unique_ptr<Pending[]> pending_;      // per thread slot
   unsigned threads_ = 0;
   uint32_t dynamic_size_ = 0;
   uint3 block_{};
