@@ -180,12 +180,17 @@ static std::string warp_list(uint32_t warps) {
                " counted in the round already");
 }
 
-[[noreturn, gnu::noinline]] static void arrives_twice(int id, unsigned thread, std::source_location first,
-                                                      std::source_location again) {
-  throw Misuse("thread " + std::to_string(thread) + " (warp " + std::to_string(thread / 32) + ", lane " +
-               std::to_string(thread % 32) + ") arrives at barrier " + std::to_string(id) + " at " +
-               statement_text(again) + " before the round it arrived in at " + statement_text(first) +
-               " has completed: its warp counts twice in one round, in place of a warp the round waits for");
+[[noreturn, gnu::noinline]] void Block::arrives_twice(int id, const Barrier& bar, std::source_location again) const {
+  const unsigned thread = running()->linear;
+  throw Misuse("race on barrier " + std::to_string(id) + " (a round of " +
+               (bar.expected == Barrier::kEveryLiveThread ? std::string("every thread")
+                                                          : std::to_string(bar.expected) + " threads") +
+               ") in block (" + std::to_string(block_idx.x) + "," + std::to_string(block_idx.y) + "," +
+               std::to_string(block_idx.z) + "): thread " + std::to_string(thread) + " (warp " +
+               std::to_string(thread / 32) + ", lane " + std::to_string(thread % 32) + ") arrives at " +
+               statement_text(again) + " before the round it arrived in at " +
+               statement_text(bar.statement[thread / 32]) +
+               " has completed: the GPU may count its warp twice in the round, in place of a warp the round waits for");
 }
 
 // bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction, and
@@ -201,7 +206,7 @@ void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
     bar.lanes[warp] = 0;
     bar.statement[warp] = where;
   } else if (bar.lanes[warp] >> lane & 1) {
-    arrives_twice(id, running()->linear, bar.statement[warp], where);
+    arrives_twice(id, bar, where);
   } else if (!same_statement(bar.statement[warp], where)) {
     throw Misuse("threads of warp " + std::to_string(warp) + " reach barrier " + std::to_string(id) +
                  " from different statements, " + statement_text(bar.statement[warp]) + " and " +
@@ -262,8 +267,10 @@ void Block::check_retired_at_exit(const Thread& t) {
     what = "the cp.async issued at " + statement_text(state.copies.ops[state.copies.retired].where) +
            " still in flight: no cp.async.wait_group";
   } else if (const MmaPipe& pipe = pipes_[t.linear / 128]; state.mmas_issued > pipe.retired) {
+    const uint32_t committed =
+        state.mma_commits > pipe.batches_base ? pipe.batch_ends[state.mma_commits - 1 - pipe.batches_base] : pipe.base;
     what = "the warpgroup MMA issued at " + statement_text(pipe.ops[pipe.retired - pipe.base].where) +
-           " still in flight: no wgmma.commit_group and wgmma.wait_group";
+           " still in flight: no " + (committed > pipe.retired ? "wgmma.wait_group" : "wgmma.commit_group");
   } else {
     return;
   }

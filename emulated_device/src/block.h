@@ -148,6 +148,7 @@ class Block : public BlockView {
   void make_ready(Thread* t);
   void arrive_aligned(Barrier& bar, int id, std::source_location where);
   [[noreturn]] void beyond_count(int id, const Barrier& bar, unsigned warp, std::source_location where) const;
+  [[noreturn]] void arrives_twice(int id, const Barrier& bar, std::source_location again) const;
   void complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
   bool round_full(const Barrier& bar, int id) const;
   bool complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);

@@ -55,6 +55,15 @@ TEST(NamedBarrier, AWarpCountsTheWarpSizeWhateverItsLanesThatExited) {
 __global__ void count_not_whole_warps() { emu::named_barrier_sync(1, 48); }
 __global__ void no_such_barrier() { emu::named_barrier_sync(16, 64); }
 __global__ void counts_disagree() { emu::named_barrier_sync(2, threadIdx.x < 32 ? 64 : 96); }
+// Warp 0 arrives twice before warp 1 syncs: the GPU may complete the round with warp 0 alone.
+__global__ void arrives_twice_in_a_round() {
+  if (threadIdx.x < 32) {
+    emu::named_barrier_arrive(3, 64);
+    emu::named_barrier_arrive(3, 64);
+  } else if (threadIdx.x < 64) {
+    emu::named_barrier_sync(3, 64);
+  }
+}
 // Only one warp of the 64 expected ever arrives.
 __global__ void never_filled() {
   if (threadIdx.x < 32) emu::named_barrier_sync(5, 64);
@@ -82,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"id", no_such_barrier, cudaErrorLaunchFailure, "named barrier 16 does not exist"},
                       Case{"counts", counts_disagree, cudaErrorLaunchFailure,
                            "disagree on the thread count of barrier 2 (64 and 96)"},
+                      Case{"twice", arrives_twice_in_a_round, cudaErrorLaunchFailure,
+                           "race on barrier 3 (a round of 64 threads)"},
                       Case{"deadlock", never_filled, cudaErrorLaunchTimeout, "named barrier sync 5 at"}),
     [](const auto& info) { return std::string(info.param.name); });
 
