@@ -25,13 +25,18 @@ namespace {
 constexpr unsigned char kSharedMemoryFill = 0xff;
 
 char* map_arena() {
-  void* p =
-      mmap(nullptr, kSharedArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const size_t bytes = kSharedGuardBytes + kSharedArenaBytes + kSharedGuardBytes;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map shared memory");
     std::abort();
   }
-  return static_cast<char*>(p);
+  char* arena = static_cast<char*>(p) + kSharedGuardBytes;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, kSharedGuardBytes);
+  ASAN_POISON_MEMORY_REGION(arena + kSharedArenaBytes, kSharedGuardBytes);
+#endif
+  return arena;
 }
 
 }  // namespace

@@ -25,8 +25,11 @@
 namespace emu::detail {
 
 // A block's shared memory lies in an arena of the largest size a launch may ask for, and a
-// launch's dynamic shared memory is the arena's first part.
+// launch's dynamic shared memory is the arena's first part. A guard page on either side of the
+// arena keeps near misses of kernel code in memory that is the emulator's: the checking mode
+// reports them and AddressSanitizer catches them, where they would touch the host's memory.
 constexpr size_t kSharedArenaBytes = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
+constexpr size_t kSharedGuardBytes = 4096;
 
 // Wrong use of a device feature (the hardware would hang or compute garbage): aborts the grid.
 struct Misuse : std::runtime_error {

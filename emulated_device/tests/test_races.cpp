@@ -137,14 +137,23 @@ __global__ void barrier_counts_fewer_than_use_it(Args) {
   }
 }
 
-// One byte past the launch's dynamic shared memory lies inside the block's arena, where nothing
-// else would notice it.
+// Just past and just before the launch's dynamic shared memory lie the block's arena and its
+// guard, where nothing else would notice the access.
 template <bool kClean>
 __global__ void write_past_the_dynamic_window(Args) {
   char* smem = emu::dynamic_shared_memory();
   if (threadIdx.x == 0) {
     FIRST;
     reinterpret_cast<int*>(smem)[kClean ? 15 : 16] = 1;
+  }
+}
+
+template <bool kClean>
+__global__ void read_before_the_dynamic_window(Args a) {
+  const int* smem = reinterpret_cast<const int*>(emu::dynamic_shared_memory());
+  if (threadIdx.x == 0) {
+    FIRST;
+    a.out[0] = smem[kClean ? 0 : -1];
   }
 }
 
@@ -438,6 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(write_after_arrive, 64, 0, 2, "race (RAW)"), CASE(empty_wait_as_barrier, 128, 0, 2, "race (RAW)"),
         CASE(barrier_counts_fewer_than_use_it, 96, 0, 2, "race on barrier 1 (a round of 64 threads)"),
         CASE(write_past_the_dynamic_window, 32, 64, 1, "outside the launch's 64 bytes of dynamic shared memory"),
+        CASE(read_before_the_dynamic_window, 32, 64, 1, "reads 4 bytes at dynamic shared memory byte -4"),
         CASE(copy_read_before_its_wait, 32, 64, 2, "race (RAW) on dynamic shared memory byte 0"),
         CASE(copy_read_by_another_thread, 32, 64, 2, "race (RAW) on dynamic shared memory byte 4"),
         CASE(two_copies_in_flight, 32, 64, 2, "race (WAW) on dynamic shared memory byte 0"),

@@ -305,7 +305,7 @@ void Detector::report_round(unsigned thread, int barrier, unsigned count, uint32
                describe(now(thread)) + " at " + describe_site(site) + earlier);
 }
 
-void Detector::outside_window(unsigned thread, size_t offset, uint32_t size, Kind kind, uint32_t site) const {
+void Detector::outside_window(unsigned thread, ptrdiff_t offset, uint32_t size, Kind kind, uint32_t site) const {
   throw Misuse(describe(now(thread)) + " " + (kind == Kind::write ? "writes" : "reads") + " " + std::to_string(size) +
                (size == 1 ? " byte" : " bytes") + " at dynamic shared memory byte " + std::to_string(offset) + " at " +
                describe_site(site) + ", outside the launch's " + std::to_string(dynamic_size_) +

@@ -20,6 +20,7 @@
 // one, where only one takes part).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,9 +71,9 @@ class Detector {
 
   // --- shared memory; offsets in the shadow's space (kStaticBase on for static storage) ---
   void plain(unsigned thread, uint32_t offset, uint32_t size, Kind kind, uint32_t site);
-  // An access of kernel code past the launch's dynamic shared memory, `offset` bytes from its
-  // start (in the block's shared-memory arena, which only the launch's part of may be touched).
-  [[noreturn]] void outside_window(unsigned thread, size_t offset, uint32_t size, Kind kind, uint32_t site) const;
+  // An access of kernel code outside the launch's dynamic shared memory, `offset` bytes from its
+  // start (negative: before it), in the block's shared-memory arena or the guards around it.
+  [[noreturn]] void outside_window(unsigned thread, ptrdiff_t offset, uint32_t size, Kind kind, uint32_t site) const;
   // A cp.async of 16 bytes is issued; returns its record, for when it lands.
   uint32_t copy_issued(unsigned thread, uint32_t offset, uint32_t site);
   // The wait of the issuing thread retires it.
