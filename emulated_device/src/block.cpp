@@ -164,10 +164,25 @@ static std::string statement_text(const std::source_location& w) {
   return std::string(w.file_name()) + ":" + std::to_string(w.line());
 }
 
+static std::string block_text(uint3 b) {
+  return "(" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) + ")";
+}
+
+static std::string thread_text(unsigned t) {
+  return "thread " + std::to_string(t) + " (warp " + std::to_string(t / 32) + ", lane " + std::to_string(t % 32) + ")";
+}
+
 static std::string warp_list(uint32_t warps) {
   std::string text;
   for (uint32_t ws = warps; ws; ws &= ws - 1) text += (text.empty() ? "" : ", ") + std::to_string(__builtin_ctz(ws));
   return text;
+}
+
+// "race on barrier 1 (a round of 64 threads) in block (0,0,0)"
+static std::string round_race_text(int id, unsigned expected, uint3 block) {
+  return "race on barrier " + std::to_string(id) + " (a round of " +
+         (expected == Barrier::kEveryLiveThread ? std::string("every thread") : std::to_string(expected) + " threads") +
+         ") in block " + block_text(block);
 }
 
 // The round already counts its threads in whole warps, some of whose lanes the emulator has not
@@ -176,23 +191,17 @@ static std::string warp_list(uint32_t warps) {
 [[noreturn, gnu::noinline]] void Block::beyond_count(int id, const Barrier& bar, unsigned warp,
                                                      std::source_location where) const {
   const unsigned counted = 31 - unsigned(__builtin_clz(bar.warps));
-  throw Misuse("race on barrier " + std::to_string(id) + " (a round of " + std::to_string(bar.expected) +
-               " threads) in block (" + std::to_string(block_idx.x) + "," + std::to_string(block_idx.y) + "," +
-               std::to_string(block_idx.z) + "): more warps use it than its count, and which of them the GPU " +
-               "counts in one round depends on timing\n    arrival by warp " + std::to_string(warp) + " at " +
-               statement_text(where) + "\n    arrival by warp " + std::to_string(counted) + " at " +
-               statement_text(bar.statement[counted]) + ", one of warps " + warp_list(bar.warps) +
-               " counted in the round already");
+  throw Misuse(round_race_text(id, bar.expected, block_idx) +
+               ": more warps use it than its count, and which of them the GPU counts in one round depends on "
+               "timing\n    arrival by warp " +
+               std::to_string(warp) + " at " + statement_text(where) + "\n    arrival by warp " +
+               std::to_string(counted) + " at " + statement_text(bar.statement[counted]) + ", one of warps " +
+               warp_list(bar.warps) + " counted in the round already");
 }
 
 [[noreturn, gnu::noinline]] void Block::arrives_twice(int id, const Barrier& bar, std::source_location again) const {
   const unsigned thread = running()->linear;
-  throw Misuse("race on barrier " + std::to_string(id) + " (a round of " +
-               (bar.expected == Barrier::kEveryLiveThread ? std::string("every thread")
-                                                          : std::to_string(bar.expected) + " threads") +
-               ") in block (" + std::to_string(block_idx.x) + "," + std::to_string(block_idx.y) + "," +
-               std::to_string(block_idx.z) + "): thread " + std::to_string(thread) + " (warp " +
-               std::to_string(thread / 32) + ", lane " + std::to_string(thread % 32) + ") arrives at " +
+  throw Misuse(round_race_text(id, bar.expected, block_idx) + ": " + thread_text(thread) + " arrives at " +
                statement_text(again) + " before the round it arrived in at " +
                statement_text(bar.statement[thread / 32]) +
                " has completed: the GPU may count its warp twice in the round, in place of a warp the round waits for");
@@ -252,8 +261,8 @@ bool Block::complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thr
   return true;
 }
 
-// Threads that exit release a round that only they held up: a block barrier's, or that of a
-// barrier whose round counts their warp (PTX exit).
+// Threads that exit release a round that only they held up: a block barrier's (PTX exit), or
+// that of a barrier whose round counts their warp, which arrived whole with its other lanes.
 void Block::complete_rounds_held_by_exit(unsigned warp) {
   for (int id = 0; id < kHardwareBarriers; ++id) {
     Barrier& bar = barriers_[id];
@@ -279,9 +288,7 @@ void Block::check_retired_at_exit(const Thread& t) {
   } else {
     return;
   }
-  throw Misuse("thread " + std::to_string(t.linear) + " (warp " + std::to_string(t.linear / 32) + ", lane " +
-               std::to_string(t.linear % 32) + ") of block (" + std::to_string(block_idx.x) + "," +
-               std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) + ") exits with " + what +
+  throw Misuse(thread_text(t.linear) + " of block " + block_text(block_idx) + " exits with " + what +
                " of the thread retired it");
 }
 
@@ -369,9 +376,8 @@ std::string Block::describe_waits() const {
 
 void Block::report_deadlock() {
   aborting_ = true;
-  grid_->record_fault(FaultKind::deadlock, "deadlock in block (" + std::to_string(block_idx.x) + "," +
-                                               std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) +
-                                               "): every live thread waits and none can complete a barrier" +
+  grid_->record_fault(FaultKind::deadlock, "deadlock in block " + block_text(block_idx) +
+                                               ": every live thread waits and none can complete a barrier" +
                                                describe_waits());
 }
 

@@ -238,15 +238,20 @@ __global__ void exit_with_a_copy_in_flight(Args a) {
 
 // --- warpgroup MMAs ---
 
-template <bool kClean>
-__global__ void exit_with_an_mma_in_flight(Args) {
-  char* smem = emu::dynamic_shared_memory();
+// One 64x64x16 product of zeroed tiles into d, issued and committed: the MMA is FIRST.
+void issue_product(char* smem, float* d) {
   clear_tiles(smem, 8192);
-  float d[32];
   emu::warpgroup_fence();
   FIRST;
   emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
   emu::warpgroup_commit();
+}
+
+template <bool kClean>
+__global__ void exit_with_an_mma_in_flight(Args) {
+  char* smem = emu::dynamic_shared_memory();
+  float d[32];
+  issue_product(smem, d);
   if (kClean) emu::warpgroup_wait(0);
 }
 
@@ -255,12 +260,8 @@ __global__ void exit_with_an_mma_in_flight(Args) {
 template <bool kClean>
 __global__ void operand_written_in_flight(Args) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) {
     emu::warpgroup_wait(0);
     __syncthreads();  // every warp's share has completed
@@ -275,12 +276,8 @@ __global__ void operand_written_in_flight(Args) {
 template <bool kClean>
 __global__ void accumulators_read_before_the_wait(Args a) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) emu::warpgroup_wait(0);
   SECOND;
   a.out[threadIdx.x] = int(d[3]);
@@ -290,12 +287,8 @@ __global__ void accumulators_read_before_the_wait(Args a) {
 template <bool kClean>
 __global__ void accumulators_written_before_the_wait(Args a) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) emu::warpgroup_wait(0);
   SECOND;
   d[7] = 2.f;
