@@ -2,10 +2,10 @@
 // by the emulated device instead of ThreadSanitizer: every load and store of instrumented kernel
 // code arrives here with its address and its return address. Accesses to the running block's
 // shared memory go to the race detector, which refuses those outside the launch's part of the
-// block's arena and its guards, accesses to the running thread's stack (where the kernels' register arrays
-// live) to its register checks; everything else is no concern of the emulator. The instrumentation treats these
-// functions as leaves that never throw, so nothing thrown may leave them: a failed check ends the block at its thread's
-// next wait instead.
+// block's arena and its guards; accesses to the running thread's stack (where the kernels'
+// register arrays live) go to its register checks; everything else is no concern of the
+// emulator. The instrumentation treats these functions as leaves that never throw, so nothing
+// thrown may leave them: a failed check ends the block at its thread's next wait instead.
 #include <atomic>
 
 #include "../block.h"
