@@ -276,20 +276,26 @@ void Block::complete_rounds_held_by_exit(unsigned warp) {
 // that are another block's by then.
 void Block::check_retired_at_exit(const Thread& t) {
   const AsyncState& state = async_[t.linear];
+  auto unretired = [](const char* op, const std::source_location& issue, bool committed, const char* wait,
+                      const char* commit, const char* group) {
+    return std::string("the ") + op + " issued at " + statement_text(issue) + " still in flight: " +
+           (committed ? std::string("no ") + wait + " of the thread retired it"
+                      : std::string("the thread committed it to no ") + group + " (" + commit + ")");
+  };
   std::string what;
-  if (state.copies.retired < state.copies.ops.size()) {
-    what = "the cp.async issued at " + statement_text(state.copies.ops[state.copies.retired].where) +
-           " still in flight: no cp.async.wait_group";
+  if (const PendingCopies& copies = state.copies; copies.retired < copies.ops.size()) {
+    const size_t committed = copies.group_ends.empty() ? 0 : copies.group_ends.back();
+    what = unretired("cp.async", copies.ops[copies.retired].where, committed > copies.retired, "cp.async.wait_group",
+                     "cp.async.commit_group", "group");
   } else if (const MmaPipe& pipe = pipes_[t.linear / 128]; state.mmas_issued > pipe.retired) {
     const uint32_t committed =
         state.mma_commits > pipe.batches_base ? pipe.batch_ends[state.mma_commits - 1 - pipe.batches_base] : pipe.base;
-    what = "the warpgroup MMA issued at " + statement_text(pipe.ops[pipe.retired - pipe.base].where) +
-           " still in flight: no " + (committed > pipe.retired ? "wgmma.wait_group" : "wgmma.commit_group");
+    what = unretired("warpgroup MMA", pipe.ops[pipe.retired - pipe.base].where, committed > pipe.retired,
+                     "wgmma.wait_group", "wgmma.commit_group", "batch");
   } else {
     return;
   }
-  throw Misuse(thread_text(t.linear) + " of block " + block_text(block_idx) + " exits with " + what +
-               " of the thread retired it");
+  throw Misuse(thread_text(t.linear) + " of block " + block_text(block_idx) + " exits with " + what);
 }
 
 static void start_round(Barrier& bar, int id, unsigned count, std::source_location where) {
