@@ -138,7 +138,7 @@ __global__ void barrier_counts_fewer_than_use_it(Args) {
 }
 
 // Just past and just before the launch's dynamic shared memory lie the block's arena and its
-// guard, where nothing else would notice the access.
+// guard, where nothing but the detector notices the access in the checking mode.
 template <bool kClean>
 __global__ void write_past_the_dynamic_window(Args) {
   char* smem = emu::dynamic_shared_memory();
