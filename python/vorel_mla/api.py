@@ -1,4 +1,4 @@
-"""Typed Python entry points of the two operators.
+"""Typed Python entry points of the operators.
 
 They call the operators' variants without mutation marks (``*_functional``), which run the same
 host entries as ``get_mla_metadata`` and ``mha_fwd_kvcache_mla``. Those two declare every tensor
@@ -189,3 +189,63 @@ def _new_results(q: Tensor, head_size_v: int) -> tuple[Tensor, Tensor]:
     batch_size, seqlen_q, num_heads = q.shape[:3] if q.dim() == 4 else (0, 0, 0)
     return (q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
             q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32))
+
+
+def write_cache(latent: Tensor, rope: Tensor, cache: Tensor, slots: Tensor, *, k_scale: Optional[Tensor] = None,
+                power_of_two_scales: bool = False) -> None:
+    """Writes ``T`` new tokens into a paged key/value cache, in place, in the layout the cache's
+    type stands for: one kernel on the current stream, nothing read on the host (a CUDA graph
+    may capture it). The cache is what :func:`mha_fwd_kvcache_mla` reads.
+
+    Args:
+        latent: ``(T, num_heads_k, 512)``, bfloat16 or float16, on the cache's device: the latent
+            (value) channels of each new token.
+        rope: ``(T, num_heads_k, 64)``, latent's type, on the cache's device: the rotary channels.
+        cache: ``(num_blocks, page_block_size, num_heads_k, row)``, on the device, written in
+            place; its type says how a token is stored:
+
+            * latent's type, row 576: the latent then the rope channels, as given;
+            * ``torch.float8_e4m3fn``, row 576 (with ``k_scale``): each channel ``x`` as
+              ``e4m3(x / k_scale)``;
+            * ``torch.uint8``, row 656, bfloat16 inputs: bytes ``[0, 512)`` the latent channels
+              as ``e4m3(x / scale_g)``, ``[512, 528)`` the four float32 scales ``scale_g`` of
+              channels ``128g .. 128g+127`` (little-endian), ``[528, 656)`` the rope channels in
+              bfloat16. ``scale_g = max(amax_g / 448, 2^-126)`` with ``amax_g`` the group's
+              largest magnitude, or with ``power_of_two_scales`` the smallest ``2^k`` with
+              ``k >= -126`` and ``amax_g <= 448 * 2^k``.
+
+            ``x / s`` is the float32 quotient, rounded to nearest even; ``e4m3`` rounds it to
+            nearest even and saturates at +-448. Token rows must start at 16-byte boundaries
+            (data and strides of the first three dimensions at multiples of 16 bytes, unit
+            stride in the last); the cache must overlap no other argument.
+        slots: ``(T,)`` int32 or int64, contiguous, on the device: token ``t`` goes to row
+            ``slots[t] % page_block_size`` of page ``slots[t] // page_block_size``; ``-1`` skips
+            the token (a padding row). Slots must be distinct: of two tokens written to one slot,
+            which lands is not defined.
+        k_scale: for a ``float8_e4m3fn`` cache only, and needed there: one float32 element on
+            the device, positive and finite.
+        power_of_two_scales: for a ``uint8`` cache only: scales that are powers of two, with
+            which dequantisation (the bfloat16 rounding of ``e4m3 * scale``) is exact.
+
+    ``T = 0`` or ``num_heads_k = 0`` writes nothing and launches nothing.
+
+    Raises:
+        RuntimeError: a failed argument check, naming the argument, before any work is queued:
+            for instance "cache must be on CUDA", "latent must be on the device of cache (...),
+            got ...", "latent must have three dimensions (num_tokens, num_heads_k, 512), got
+            ...", "latent must be bfloat16 or float16, got ...", "slots must be int32 or int64,
+            got ...", "rope must have shape [...], got [...]", "cache must have the dtype of
+            latent (...), float8_e4m3fn or uint8 (656-byte tokens), got ...", "a uint8 cache
+            of 656-byte tokens takes bfloat16 latent and rope, got Half", "a float8_e4m3fn
+            cache needs k_scale, its float32 scale", "power_of_two_scales chooses the scales of
+            656-byte tokens (a uint8 cache) only, got ...", "cache must start at a 16-byte
+            boundary and have strides of multiples of 16 bytes", "cache must not overlap
+            latent".
+
+    A slot outside the cache (below -1, or from ``num_blocks * page_block_size`` on) or a
+    ``k_scale`` that is not a positive finite number fails a device check ("a slot names no
+    token of the cache ...", "k_scale is not a positive finite number") that ends the kernel
+    before it writes that token; as with every device fault the CUDA context is then unusable,
+    and the error is raised by the next synchronising call (on the emulated device by this call).
+    """
+    _ops.write_cache(latent, rope, cache, slots, k_scale, power_of_two_scales)

@@ -69,3 +69,10 @@ def _scaled_attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_tab
 
 
 torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_scaled_out", _scaled_attention_into)
+
+
+def _write_cache(latent, rope, cache, slots, k_scale, power_of_two_scales):
+    return None  # the cache is written in place
+
+
+torch.library.register_fake(f"{MODULE_NAME}::write_cache", _write_cache)
