@@ -1,7 +1,7 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
 #   make demo       one decode step on the best available device, checked against a reference
-#   make bench      time decode steps over a table of batch sizes and cached keys
+#   make bench      time decode steps over a table of batch sizes and cached keys, and the cache writer
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
 #   make test       the whole test suite
 #   make setup      install and build, nothing else
@@ -62,11 +62,12 @@ format: deps
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
 # the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer
 # probe must also really hold the warpgroup MMAs (a wrong architecture flag compiles them into
-# traps without a word).
+# traps without a word), and the cache writer's 8-bit layouts the e4m3 conversion instruction.
 test-resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline
 	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM > /dev/null
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
+	$(PYTHON) scripts/kernel_resources.py --kernels 'cache_write_kernel<.*CacheLayout\)[12]>' --require-sass F2FP > /dev/null
 
 resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py
@@ -92,7 +93,7 @@ test-python: setup
 RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
-	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py || exit 1; \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py || exit 1; \
 	done
 
 # The package as pip installs it, for each device, into a fresh environment (build/install-venv).
@@ -104,6 +105,7 @@ demo: setup
 
 bench: setup
 	$(PYTHON) benchmarks/decode_bench.py
+	$(PYTHON) benchmarks/cache_write_bench.py
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench
