@@ -63,6 +63,8 @@ REFUSALS = [
     pytest.param(change("cache", device=OTHER_DEVICE), "cache must be on CUDA", id="cache_device"),
     pytest.param(change("latent", device=OTHER_DEVICE),
                  f"latent must be on the device of cache ({DEVICE}), got {OTHER_DEVICE}", id="latent_device"),
+    pytest.param(change("rope", device=OTHER_DEVICE),
+                 f"rope must be on the device of cache ({DEVICE}), got {OTHER_DEVICE}", id="rope_device"),
     pytest.param(change("slots", device=OTHER_DEVICE),
                  f"slots must be on the device of cache ({DEVICE}), got {OTHER_DEVICE}", id="slots_device"),
     pytest.param(lambda a: a["latent"].update(shape=[3, 1024]),
