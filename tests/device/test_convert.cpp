@@ -63,8 +63,7 @@ uint8_t nearest_e4m3(float f) {
 
 void expect_same_e4m3(uint32_t x) {
   const float f = from_bits(x);
-  ASSERT_EQ(int(vorel::platform::e4m3_bits_rn_satfinite(f)), int(nearest_e4m3(f))) << std::hex << "float bits 0x"
-                                                                                      << x;
+  ASSERT_EQ(int(vorel::platform::e4m3_bits_rn_satfinite(f)), int(nearest_e4m3(f))) << std::hex << "float bits 0x" << x;
 }
 
 TEST(E4m3Rounding, IsTheNearestValueSaturated) {

@@ -28,7 +28,8 @@ bool in_16_byte_pieces(const at::Tensor& t) {
 
 void check_rows(const at::Tensor& t, const char* name) {
   TORCH_CHECK(t.size(-1) <= 1 || t.stride(-1) == 1, name, " must have a contiguous last dimension");
-  TORCH_CHECK(in_16_byte_pieces(t), name, " must start at a 16-byte boundary and have strides of multiples of 16 bytes");
+  TORCH_CHECK(in_16_byte_pieces(t), name,
+              " must start at a 16-byte boundary and have strides of multiples of 16 bytes");
 }
 
 // The layout the cache's type and width stand for, after every check of the arguments.
@@ -40,7 +41,8 @@ CacheLayout check_arguments(const at::Tensor& latent, const at::Tensor& rope, co
   for (const auto& [t, name] : {std::pair{&latent, "latent"}, std::pair{&rope, "rope"}, std::pair{&slots, "slots"}})
     TORCH_CHECK(t->device() == device, name, " must be on the device of cache (", device, "), got ", t->device());
 
-  TORCH_CHECK(latent.dim() == 3, "latent must have three dimensions (num_tokens, num_heads_k, 512), got ", latent.dim());
+  TORCH_CHECK(latent.dim() == 3, "latent must have three dimensions (num_tokens, num_heads_k, 512), got ",
+              latent.dim());
   TORCH_CHECK(rope.dim() == 3, "rope must have three dimensions (num_tokens, num_heads_k, 64), got ", rope.dim());
   TORCH_CHECK(cache.dim() == 4,
               "cache must have four dimensions (num_blocks, page_block_size, num_heads_k, head_size), got ",
@@ -107,7 +109,8 @@ CacheLayout check_arguments(const at::Tensor& latent, const at::Tensor& rope, co
                 "cache must not overlap ", name);
   }
   TORCH_CHECK(num_tokens * num_heads_k <= std::numeric_limits<int>::max(), "write_cache writes at most ",
-              std::numeric_limits<int>::max(), " token rows (num_tokens x num_heads_k), got ", num_tokens * num_heads_k);
+              std::numeric_limits<int>::max(), " token rows (num_tokens x num_heads_k), got ",
+              num_tokens * num_heads_k);
   return layout;
 }
 

@@ -14,10 +14,10 @@ enum class CacheLayout {
 };
 
 struct Cache_write_params {
-  const void* latent_ptr;  // (num_tokens, num_heads_k, 512), the 16-bit input type
-  const void* rope_ptr;    // (num_tokens, num_heads_k, 64), the same type
-  void* cache_ptr;         // (num_blocks, page_block_size, num_heads_k, row)
-  const void* slots_ptr;   // (num_tokens,), int32 or int64
+  const void* latent_ptr;    // (num_tokens, num_heads_k, 512), the 16-bit input type
+  const void* rope_ptr;      // (num_tokens, num_heads_k, 64), the same type
+  void* cache_ptr;           // (num_blocks, page_block_size, num_heads_k, row)
+  const void* slots_ptr;     // (num_tokens,), int32 or int64
   const float* k_scale_ptr;  // one float32 on the device, for kE4m3TensorScale
 
   // In elements of the input type.

@@ -132,7 +132,7 @@ inline uint8_t e4m3_bits_rn_satfinite(float f) {
   const uint32_t x = float_bits(f), sign = x >> 24 & 0x80u, abs = x & 0x7fffffffu;
   if (abs > 0x7f800000u) return 0x7f;
   if (abs >= 0x43e00000u) return uint8_t(sign | 0x7eu);  // 448 and up
-  if (abs >= 0x3c800000u)                                 // 2^-6 and up: a normal e4m3, rebiased from 127 to 7
+  if (abs >= 0x3c800000u)                                // 2^-6 and up: a normal e4m3, rebiased from 127 to 7
     return uint8_t(sign | ((abs + 0x7ffffu + (abs >> 20 & 1u)) >> 20) - (120u << 3));
   if (abs <= 0x3a800000u) return uint8_t(sign);  // up to 2^-10, half the smallest subnormal: zero
   // A subnormal e4m3: the significand in units of 2^-9, rounded to nearest even (8 is 2^-6, whose
