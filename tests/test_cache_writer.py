@@ -54,7 +54,14 @@ def empty_cache(layout, dtype, num_blocks, page_size, heads_k, fill):
     cache_type = LAYOUTS[layout][0] or dtype
     row = layouts.TOKEN_BYTES if layout == TOKENS else 576
     pool = torch.full((num_blocks, page_size, heads_k + 1, row * cache_type.itemsize), fill, dtype=torch.uint8)
-    return pool.view(cache_type)[:, :, 1:].to(vorel_mla.device)
+    return pool.to(vorel_mla.device).view(cache_type)[:, :, 1:]
+
+
+def head_0_of_pool(cache):
+    """The bytes of the pool's head 0 beside a cache of empty_cache: (num_blocks, page_size, row)."""
+    rows = cache.view(torch.uint8)
+    return rows.as_strided((*rows.shape[:2], rows.shape[3]), (rows.stride(0), rows.stride(1), 1),
+                           rows.storage_offset() - rows.stride(2))
 
 
 def options(layout, k_scale, power_of_two_scales):
@@ -93,12 +100,10 @@ def test_writes_the_model_bit_for_bit(layout, dtype, page_size, slot_type, power
     d = vorel_mla.device
     vorel_mla.write_cache(latent.to(d), rope.to(d), cache, slots.to(slot_type).to(d),
                           **options(layout, k_scale, power_of_two))
-    pool = cache.cpu()
     # Bytes, since unwritten rows and the model's saturated values may be NaN patterns; the pool's
-    # head 0 (outside the cache) is compared too.
-    assert torch.equal(pool.view(torch.uint8), want.view(torch.uint8))
-    base = pool.untyped_storage()
-    assert all(b == 0x5a for b in bytes(base)[:pool.shape[-1] * pool.element_size()])
+    # head 0 (outside the cache) must be as it was.
+    assert torch.equal(cache.cpu().view(torch.uint8), want.view(torch.uint8))
+    assert (head_0_of_pool(cache).cpu() == 0x5a).all()
 
 
 @pytest.mark.parametrize("num_tokens, heads_k", [(0, 2), (3, 0)], ids=["no_tokens", "no_heads"])
