@@ -6,8 +6,9 @@ T = 1 is the fixed cost of one launch, 256 a decode step of 256 sequences, 4096 
 On a GPU it reports the time per call (over the repeats) and the bandwidth of the bytes moved
 (inputs and slots read, token rows written) against the device's memory peak. On the emulated
 device the times are the emulator's cost on this CPU, not a GPU's: the fastest of a few calls,
-beside the same write as plain PyTorch CPU operations (the layouts' model in
-tests/cache_layouts.py, then one indexed store). The table is printed and written to
+beside the same write as plain PyTorch CPU operations on one thread (the layouts' model in
+tests/cache_layouts.py, then one indexed store; on a shared CPU PyTorch's thread pool makes such
+small operations slower, not faster). The table is printed and written to
 cache_write_bench_<build>.csv beside this file.
 
   cache_write_bench.py [--peak-gbs GB/S]
@@ -31,7 +32,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 TOKEN_COUNTS = (1, 256, 4096)
 PAGE_SIZE = 64
 K_SCALE = 0.05
-REPEATS = {"cuda": 100, "cpu": 5}
+REPEATS = {"cuda": 100, "cpu": 10}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,13 +106,15 @@ def main():
         seconds = [timed(case.write, repeats)[0] for case in cases]
         baseline = [None] * len(cases)
     else:
+        torch.set_num_threads(1)  # for the PyTorch write; the emulated device has its own workers
         best = fastest([step for case in cases for step in (case.write, case.write_in_pytorch)], repeats)
         seconds, baseline = best[0::2], best[1::2]
     peak = device_bandwidth(args) if gpu else None
 
+    emulated_note = "; emulated device: the emulator's cost on this CPU, not a GPU's; 'PyTorch': the same write in " \
+        "plain CPU operations, one thread"
     print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; the cache writer, bfloat16 tokens of 1 key/value "
-          f"head into pages of {PAGE_SIZE}" + ("" if gpu else "; emulated device: the emulator's cost on this CPU, "
-                                             "not a GPU's; 'PyTorch': the same write in plain CPU operations"))
+          f"head into pages of {PAGE_SIZE}" + ("" if gpu else emulated_note))
     heading = f"{'cache layout':>20} {'tokens':>6} " + ("   us    GB/s % HBM" if gpu else "     ms  PyTorch ms")
     print(heading)
     table = HERE / f"cache_write_bench_{vorel_mla.build}.csv"
