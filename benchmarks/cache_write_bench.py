@@ -9,9 +9,10 @@ device the times are the emulator's cost on this CPU, not a GPU's: the fastest o
 beside the same write as plain PyTorch CPU operations on one thread (the layouts' model in
 tests/cache_layouts.py, then one indexed store; on a shared CPU PyTorch's thread pool makes such
 small operations slower, not faster). The table is printed and written to
-cache_write_bench_<build>.csv beside this file.
+cache_write_bench_<build>.csv, with the machine, the date and the commit, in the output folder
+(build/bench by default; `make bench-readme` writes the README's figures into benchmarks/).
 
-  cache_write_bench.py [--peak-gbs GB/S]
+  cache_write_bench.py [--output DIR] [--peak-gbs GB/S]
 """
 import argparse
 import csv
@@ -23,12 +24,13 @@ from typing import Optional
 import torch
 
 import vorel_mla
+from decode_bench import Machine
 from decode_case import fastest, timed
 
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import cache_layouts as layouts  # noqa: E402
 
-HERE = pathlib.Path(__file__).resolve().parent
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOKEN_COUNTS = (1, 256, 4096)
 PAGE_SIZE = 64
 K_SCALE = 0.05
@@ -95,38 +97,46 @@ def device_bandwidth(args):
     return args.peak_gbs * 1e9 if args.peak_gbs else 2 * props.memory_clock_rate * 1e3 * props.memory_bus_width / 8
 
 
+def measure(cases):
+    """Seconds per write and, on the emulated device, of the PyTorch write (else None), per case."""
+    repeats = REPEATS[vorel_mla.device.type]
+    if vorel_mla.device.type == "cuda":
+        return [timed(case.write, repeats)[0] for case in cases], [None] * len(cases)
+    torch.set_num_threads(1)  # for the PyTorch write; the emulated device has its own workers
+    best = fastest([step for case in cases for step in (case.write, case.write_in_pytorch)], repeats)
+    return best[0::2], best[1::2]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", type=pathlib.Path, default=ROOT / "build" / "bench",
+                        help="folder of the CSV file (default: build/bench)")
     parser.add_argument("--peak-gbs", type=float, help="the GPU's memory bandwidth in GB/s (default: from its clock)")
     args = parser.parse_args()
     gpu = vorel_mla.device.type == "cuda"
+    machine = Machine.this_one()
+    print(f"build: {vorel_mla.build} on {machine}")
+    print(f"the cache writer, bfloat16 tokens of 1 key/value head into pages of {PAGE_SIZE}" + (
+        "" if gpu else "; the emulator's cost, not a GPU's; 'PyTorch': the same write in plain CPU operations, "
+        "one thread"))
     cases = [make_case(layout, tokens) for layout in LAYOUTS for tokens in TOKEN_COUNTS]
-    repeats = REPEATS[vorel_mla.device.type]
-    if gpu:
-        seconds = [timed(case.write, repeats)[0] for case in cases]
-        baseline = [None] * len(cases)
-    else:
-        torch.set_num_threads(1)  # for the PyTorch write; the emulated device has its own workers
-        best = fastest([step for case in cases for step in (case.write, case.write_in_pytorch)], repeats)
-        seconds, baseline = best[0::2], best[1::2]
+    seconds, baseline = measure(cases)
     peak = device_bandwidth(args) if gpu else None
 
-    emulated_note = "; emulated device: the emulator's cost on this CPU, not a GPU's; 'PyTorch': the same write in " \
-        "plain CPU operations, one thread"
-    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; the cache writer, bfloat16 tokens of 1 key/value "
-          f"head into pages of {PAGE_SIZE}" + ("" if gpu else emulated_note))
-    heading = f"{'cache layout':>20} {'tokens':>6} " + ("   us    GB/s % HBM" if gpu else "     ms  PyTorch ms")
-    print(heading)
-    table = HERE / f"cache_write_bench_{vorel_mla.build}.csv"
+    print(f"{'cache layout':>20} {'tokens':>6} " + ("   us    GB/s % HBM" if gpu else "     ms  PyTorch ms"))
+    args.output.mkdir(parents=True, exist_ok=True)
+    table = args.output / f"cache_write_bench_{vorel_mla.build}.csv"
     with open(table, "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["build", "layout", "tokens", "page_size", "bytes", "write_ms", "gb_per_s", "pytorch_ms"])
+        out.writerow(["date", "commit", "cpu", "cores_used", "device", "build", "layout", "tokens", "page_size",
+                      "bytes", "write_ms", "gb_per_s", "pytorch_ms"])
         for case, s, b in zip(cases, seconds, baseline):
             tokens, rate = case.slots.numel(), case.bytes_moved() / s
             times = f"{s * 1e6:>6.1f} {rate / 1e9:>6.0f} {100 * rate / peak:>5.0f}" if gpu \
                 else f"{s * 1e3:>7.3f} {b * 1e3:>11.3f}"
             print(f"{case.layout.name:>20} {tokens:>6} {times}")
-            out.writerow([vorel_mla.build, case.layout.name, tokens, PAGE_SIZE, case.bytes_moved(), f"{s * 1e3:.6g}",
+            out.writerow([machine.date, machine.commit, machine.cpu, machine.cores_used, machine.gpu or "emulated",
+                          vorel_mla.build, case.layout.name, tokens, PAGE_SIZE, case.bytes_moved(), f"{s * 1e3:.6g}",
                           f"{rate / 1e9:.2f}", "" if b is None else f"{b * 1e3:.6g}"])
     print(f"table: {table}")
 

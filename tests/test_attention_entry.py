@@ -236,11 +236,11 @@ RESULT_CHECKS = [
     pytest.param(mutate("out", contiguous=False), "out must be contiguous", id="out_contiguous"),
     pytest.param(mutate("out", offset=4), "out must start at a 16-byte boundary", id="out_misaligned"),
     pytest.param(lambda a: a.update(out=IN_Q), "out must not overlap q", id="out_overlaps_q"),
-    pytest.param(mutate("softmax_lse", dtype=torch.bfloat16), "softmax_lse must have dtype Float, got BFloat16",
+    pytest.param(mutate("softmax_lse", dtype=torch.bfloat16), "lse must have dtype Float, got BFloat16",
                  id="lse_dtype"),
-    pytest.param(resize("softmax_lse", 2, 1), "softmax_lse must have shape [2, 16, 2], got [2, 16, 1]",
+    pytest.param(resize("softmax_lse", 2, 1), "lse must have shape [2, 16, 2], got [2, 16, 1]",
                  id="lse_shape"),
-    pytest.param(lambda a: a.update(softmax_lse=IN_OUT), "softmax_lse must not overlap out", id="lse_overlaps_out"),
+    pytest.param(lambda a: a.update(softmax_lse=IN_OUT), "lse must not overlap out", id="lse_overlaps_out"),
 ]
 
 

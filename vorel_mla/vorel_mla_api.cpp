@@ -252,8 +252,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     arguments.emplace_back(&*out_, "out");
   }
   if (softmax_lse_.has_value()) {
-    check_given_result(*softmax_lse_, "softmax_lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q,
-                       arguments);
+    // Named as the typed entry's keyword, the name users pass it by.
+    check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q, arguments);
     softmax_lse = folded_view(*softmax_lse_, lse_split, lse_folded);
     // The kernels write the log-sum-exp rows of a head one after the other.
     if (softmax_lse.defined() && !softmax_lse.is_contiguous()) softmax_lse = at::Tensor();

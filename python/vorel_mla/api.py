@@ -60,7 +60,7 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
 
 def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], head_size_v: int, seqlens_k: Tensor,
                         block_table: Tensor, softmax_scale: float, is_causal: bool,
-                        tile_scheduler_metadata: Tensor, num_splits: Tensor, out: Optional[Tensor] = None,
+                        tile_scheduler_metadata: Tensor, num_splits: Tensor, *, out: Optional[Tensor] = None,
                         lse: Optional[Tensor] = None, k_scale: Optional[Tensor] = None) -> tuple[Tensor, Tensor]:
     """Decode attention of a batch over its paged key/value cache, following a plan of
     :func:`get_mla_metadata`.
@@ -104,23 +104,23 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
             on the same device. The kernels check the plan against the lengths as they read it
             (see below).
-        k_scale: for a ``float8_e4m3fn`` cache only, and needed there: one float32 element on
-            q's device, read by the kernels (never on the host, so a CUDA graph may capture the
-            call); the cached keys and values are ``k_scale`` times the stored ones. The kernels
-            widen the stored values exactly to q's type and fold the scale into the scores'
-            factor (``softmax_scale * k_scale``) and the outputs' (``k_scale / row sum``), in
-            float32: with a power-of-two scale the results are the bits of a call on
-            ``kcache.to(q.dtype)`` with ``softmax_scale * k_scale``, its ``out`` times
-            ``k_scale``.
+        k_scale: keyword-only, as are ``out`` and ``lse``; for a ``float8_e4m3fn`` cache only,
+            and needed there: one float32 element on q's device, read by the kernels (never on
+            the host, so a CUDA graph may capture the call); the cached keys and values are
+            ``k_scale`` times the stored ones. The kernels widen the stored values exactly to q's
+            type and fold the scale into the scores' factor (``softmax_scale * k_scale``) and the
+            outputs' (``k_scale / row sum``), in float32: with a power-of-two scale the results
+            are the bits of a call on ``kcache.to(q.dtype)`` with ``softmax_scale * k_scale``, its
+            ``out`` times ``k_scale``.
         out, lse: ``None``, or the caller's tensors for the results, of their shapes and
             element types (below), contiguous, on q's device and overlapping no other argument:
             for instance static buffers of a CUDA graph. Given ones are written and returned; a
             missing one is new. The results are the same bits as those of a call without them.
 
     Returns:
-        ``(out, softmax_lse)``, new tensors on q's device (or the given ones): ``out`` of shape
+        ``(out, lse)``, new tensors on q's device (or the given ones): ``out`` of shape
         ``(batch_size, seqlen_q, num_heads, head_size_v)`` in q's element type, and
-        ``softmax_lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
+        ``lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
         log-sum-exp of each row's scaled scores; a row that sees no key has output 0 and
         log-sum-exp +inf.
 
@@ -147,8 +147,8 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ...", "k_scale must be on the device of q (...), got ...", "k_scale scales
             float8_e4m3fn key caches only, got a ... cache"; the framework's "Expected
             head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
-            other than compute capability 9.0; for a given ``out`` (and alike for ``lse``,
-            named "softmax_lse"): "out must be on the device of q (...), got ...", "out must
+            other than compute capability 9.0; for a given ``out`` (and alike for ``lse``):
+            "out must be on the device of q (...), got ...", "out must
             have dtype BFloat16, got ...", "out must have shape [...], got [...]", "out must be
             contiguous", "out must start at a 16-byte boundary", "out must not overlap q" (or
             another argument).
