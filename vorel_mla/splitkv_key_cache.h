@@ -7,17 +7,21 @@
 // out of both products: it is folded into the softmax scale and the output factor instead.
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to
-// scale its results, and the scales it folds in; copy_tile, the asynchronous copy of a key block
+// scale its results, and the scales it folds in; orient_scores, what it does to the raw scores
+// before the mask; copy_tile, the asynchronous copy of a key block
 // (rows from valid_rows on zeroed when zero_invalid is set, else left alone); land, what the
 // copying thread does to its part of the tile after the wait that lands the copy.
 #pragma once
 
+#include "vorel_mla/device_checks.h"
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 namespace vorel {
@@ -35,6 +39,8 @@ struct SameTypeKeyCache {
     return params.softmax_scale_log2;
   }
   __device__ static void scale_output(float (&)[2], Scale) {}
+  template <int kValues>
+  __device__ static void orient_scores(float (&)[kValues], const Vorel_fwd_mla_params&, Scale) {}
 
   template <class RowAddress>
   __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
@@ -60,12 +66,34 @@ struct E4m3KeyCache {
   static constexpr int kPieces = Kernel_traits::kHeadDim / 16;
   static constexpr int kPiecesPerThread = (kPieces + 7) / 8;
 
-  __device__ static Scale scale(const Vorel_fwd_mla_params& params) { return *params.k_scale_ptr; }
+  // The scale lives on the device, so only the kernel can refuse a NaN or infinite one (or one
+  // whose scores' factor overflows), which would make every result NaN.
+  __device__ static Scale scale(const Vorel_fwd_mla_params& params) {
+    const float scale = *params.k_scale_ptr;
+    VOREL_MMA_KERNEL_CHECK(fabsf(scale) <= FLT_MAX && fabsf(params.softmax_scale_log2 * scale) <= FLT_MAX,
+                           "k_scale is NaN or infinite, or its product with softmax_scale overflows float32");
+    return scale;
+  }
+  // Any finite scale is served, zero and negative ones too (quantising an all-zero cache gives a
+  // zero scale; a tiny one's product with softmax_scale underflows to zero). The raw scores are
+  // multiplied by the sign of the scores' factor before the mask, so that masked keys stay
+  // -infinity and the running maximum is that of the scaled scores, and the softmax scales them
+  // by the factor's magnitude: where the factor is zero every visible key scores 0 (uniform
+  // weights), whatever positive number stands in for it.
   __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale * scale;
+    return fabsf(params.softmax_scale * scale);
   }
   __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale_log2 * scale;
+    const float factor = params.softmax_scale_log2 * scale;
+    return factor != 0.f ? fabsf(factor) : 1.f;
+  }
+  template <int kValues>
+  __device__ static void orient_scores(float (&s)[kValues], const Vorel_fwd_mla_params& params, Scale scale) {
+    const float factor = params.softmax_scale_log2 * scale;
+    const float sign = factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f;
+    if (sign != 1.f)
+#pragma unroll
+      for (float& x : s) x *= sign;
   }
   __device__ static void scale_output(float (&inv)[2], Scale scale) { inv[0] *= scale, inv[1] *= scale; }
 

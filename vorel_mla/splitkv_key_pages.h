@@ -20,6 +20,13 @@ struct PageRow {
   int page, row;
 };
 
+// The key blocks that hold `tokens` keys, 0 to INT_MAX of them: in unsigned arithmetic, where
+// tokens + kBlockN - 1 cannot overflow.
+template <int kBlockN>
+__host__ __device__ constexpr int key_blocks(int tokens) {
+  return int((unsigned(tokens) + (kBlockN - 1)) / kBlockN);
+}
+
 // page_block_size == kBlockN.
 template <int kBlockN>
 struct BlockSizedPages {
@@ -40,7 +47,7 @@ struct BlockSizedPages {
   // Where row r, the thread's k-th, of a block lies.
   __device__ PageRow locate(const Pages& pages, int, int r) const { return {pages.page, r}; }
   // Block-table entries that hold a sequence of lk >= 0 tokens.
-  __device__ int table_entries(int lk) const { return (lk + kBlockN - 1) / kBlockN; }
+  __device__ int table_entries(int lk) const { return key_blocks<kBlockN>(lk); }
 };
 
 // page_block_size any power of two.

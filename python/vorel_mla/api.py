@@ -172,7 +172,7 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
                                                        softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
         return out, lse
     if out is None or lse is None:
-        new_out, new_lse = _new_results(q, head_size_v)
+        new_out, new_lse = _new_results(q)
         out, lse = (new_out if out is None else out), (new_lse if lse is None else lse)
     if k_scale is None:
         _ops.mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
@@ -183,9 +183,14 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     return out, lse
 
 
-def _new_results(q: Tensor, head_size_v: int) -> tuple[Tensor, Tensor]:
+# The one value head size the entry takes. New results get it whatever head_size_v says, so that
+# another value reaches the entry's check (and its message) instead of failing the allocation.
+_HEAD_SIZE_V = 512
+
+
+def _new_results(q: Tensor) -> tuple[Tensor, Tensor]:
     """New tensors for the results of an attention call on q; for a q of another rank, which the
     entry refuses before it looks at the results, empty ones."""
     batch_size, seqlen_q, num_heads = q.shape[:3] if q.dim() == 4 else (0, 0, 0)
-    return (q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
+    return (q.new_empty((batch_size, seqlen_q, num_heads, _HEAD_SIZE_V)),
             q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32))
