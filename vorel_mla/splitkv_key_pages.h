@@ -20,11 +20,13 @@ struct PageRow {
   int page, row;
 };
 
-// The key blocks that hold `tokens` keys, 0 to INT_MAX of them: in unsigned arithmetic, where
-// tokens + kBlockN - 1 cannot overflow.
+// ceil(tokens / kBlockN) for every int, where (tokens + kBlockN - 1) / kBlockN overflows within
+// kBlockN - 1 of INT_MAX: the quotient rounds towards zero, which is up for a negative count, and
+// a positive remainder adds the partial block. (In unsigned arithmetic ptxas gives the 16-bit
+// attention kernels up to 5 more registers.)
 template <int kBlockN>
 __host__ __device__ constexpr int key_blocks(int tokens) {
-  return int((unsigned(tokens) + (kBlockN - 1)) / kBlockN);
+  return tokens / kBlockN + (tokens % kBlockN > 0);
 }
 
 // page_block_size == kBlockN.
