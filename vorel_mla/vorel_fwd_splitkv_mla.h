@@ -93,6 +93,7 @@ struct SplitkvBlock {
       KeyCache::copy_tile(
           smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top, true);
       platform::async_copy_commit();
+      KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
       typename KeyPages::Pages next{};
       if (top - 1 >= w.n_min) next = pages_of(w, top - 1, kBlockN);
       for (int n = top; n >= w.n_min; --n) {
@@ -130,7 +131,6 @@ struct SplitkvBlock {
       __syncthreads();
       float s[Ops::kScoreValues];
       Ops::score_product(smem.loop.q, smem.loop.k[n & 1], s);
-      KeyCache::orient_scores(s, params, cache_scale);
       if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
       const auto variant = masked_blocks_left == masked_blocks ? Softmax::Variant::first
                            : masked_blocks_left >= 1           ? Softmax::Variant::guarded

@@ -119,8 +119,9 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
         out, lse: ``None``, or the caller's tensors for the results, of their shapes and
             element types (below), contiguous, on q's device and overlapping no other argument
             (the bytes from a tensor's lowest to its highest element, so tensors whose elements
-            interleave count as overlapping): for instance static buffers of a CUDA graph. Given ones are written and returned; a
-            missing one is new. The results are the same bits as those of a call without them.
+            interleave count as overlapping): for instance static buffers of a CUDA graph. Given
+            ones are written and returned; a missing one is new. The results are the same bits as
+            those of a call without them.
 
     Returns:
         ``(out, lse)``, new tensors on q's device (or the given ones): ``out`` of shape
