@@ -62,18 +62,20 @@ def test_power_of_two_scale_is_the_16_bit_kernel_on_the_widened_cache(ops, lengt
 # float32 allowance of the reference bound, which is taken on the dequantised cache. A scale of
 # zero (an all-zero cache quantised), or one whose product with softmax_scale underflows float32,
 # gives every visible key the weight 1: causal rows of one sequence see different counts of keys.
-@pytest.mark.parametrize("dtype, scale, softmax_scale", [
-    pytest.param(fp16, 0.37, SCALE, id="fp16_scale_0.37"),
-    pytest.param(bf16, 3.0e-7, SCALE, id="bf16_tiny_scale"),
-    pytest.param(bf16, 7.0e3, SCALE, id="bf16_large_scale"),
-    pytest.param(bf16, 0.0, SCALE, id="bf16_zero_scale"),
-    pytest.param(fp16, -0.37, SCALE, id="fp16_negative_scale"),
-    pytest.param(bf16, 1.0e-17, 1.0e-30, id="bf16_scale_whose_product_underflows"),
+# A plan of two rows makes a block walk several sequences and split one, so the query tile is
+# copied and oriented anew for each, and the splits are merged.
+@pytest.mark.parametrize("dtype, scale, softmax_scale, rows", [
+    pytest.param(fp16, 0.37, SCALE, None, id="fp16_scale_0.37"),
+    pytest.param(bf16, 3.0e-7, SCALE, None, id="bf16_tiny_scale"),
+    pytest.param(bf16, 7.0e3, SCALE, None, id="bf16_large_scale"),
+    pytest.param(bf16, 0.0, SCALE, 2, id="bf16_zero_scale"),
+    pytest.param(fp16, -0.37, SCALE, 2, id="fp16_negative_scale"),
+    pytest.param(bf16, 1.0e-17, 1.0e-30, None, id="bf16_scale_whose_product_underflows"),
 ])
-def test_matches_reference_on_the_dequantised_cache(ops, dtype, scale, softmax_scale):
+def test_matches_reference_on_the_dequantised_cache(ops, dtype, scale, softmax_scale, rows):
     lengths = [65, 1000, 3]
     q, kcache, table, seqlens = e4m3_inputs(lengths, 16, 2, dtype, 64, seed=3)
-    plan = plan_for(ops, seqlens, 2 * 16, 1)
+    plan = plan_for(ops, seqlens, 2 * 16, 1, rows)
     out, lse = attend_e4m3(q, kcache, table, seqlens, True, plan, scale, softmax_scale=softmax_scale)
     dequantised = kcache.double() * torch.tensor(scale, dtype=torch.float32).item()
     assert_matches_reference((q, dequantised, table, seqlens), out, lse, causal=True, scale=softmax_scale)
