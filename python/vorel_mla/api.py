@@ -159,19 +159,20 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             contiguous", "out must start at a 16-byte boundary", "out must not overlap q" (or
             another argument).
 
-    What lives in device memory (the lengths, the block table, the plan) is checked by the
-    kernels as they read it, as the framework's own index kernels do: a block-table entry
+    What lives in device memory (the lengths, the block table, the plan, ``k_scale``) is checked
+    by the kernels as they read it, as the framework's own index kernels do: a block-table entry
     outside the key cache for a token a sequence holds, a negative length, a sequence longer than
     its block-table row covers (``max_num_blocks_per_seq * page_block_size`` tokens), a plan made
-    for other lengths, or a ``k_scale`` that is not finite fails a device check, which says what is
-    inconsistent ("a block-table entry names no page of the key cache", "a length in seqlens_k
-    is negative", "a plan row holds key blocks past its sequence's end (a plan for other
-    lengths?)", ...) and ends the kernel; no memory outside the given tensors is read. As
-    with every device fault, the CUDA context is then unusable: on a GPU the error is raised as a
-    RuntimeError ("CUDA error: unspecified launch failure") by the next synchronising call, and
-    the process must start again to use the GPU; there the attention kernel's checks print
-    nothing (a print is a function call, which would serialise the kernel's matrix products), the
-    combine kernel's print their message. On the emulated device this call raises the error, with
+    for other lengths, or a ``k_scale`` that is not finite (or whose product with
+    ``softmax_scale`` overflows float32) fails a device check, which says what is inconsistent
+    ("a block-table entry names no page of the key cache", "a length in seqlens_k is negative",
+    "a plan row holds key blocks past its sequence's end (a plan for other lengths?)", "k_scale
+    is NaN or infinite, ...", ...) and ends the kernel; no memory outside the given tensors is
+    read. As with every device fault, the CUDA context is then unusable: on a GPU the error is
+    raised as a RuntimeError ("CUDA error: unspecified launch failure") by the next synchronising
+    call, and the process must start again to use the GPU; there the attention kernel's checks
+    print nothing (a print is a function call, which would serialise the kernel's matrix
+    products), the combine kernel's print their message. On the emulated device this call raises the error, with
     the check's message.
     """
     if out is None and lse is None and k_scale is None:
