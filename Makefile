@@ -1,8 +1,9 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
 #   make demo       one decode step on the best available device, checked against a reference
-#   make bench      time decode steps over a table of batch sizes and cached keys (into build/bench;
-#                   make bench-readme refreshes the README's figures in benchmarks/)
+#   make bench      time decode steps over a table of batch sizes and cached keys, and the cache
+#                   writer (into build/bench; make bench-readme refreshes the README's figures in
+#                   benchmarks/)
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
 #   make profile    per attention instance and key block: the emulated device's counts, the block
 #                   loops of the SASS and a performance model's clocks; the model's decode steps
@@ -69,11 +70,12 @@ format: deps
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
 # the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer
 # probe must also really hold the warpgroup MMAs (a wrong architecture flag compiles them into
-# traps without a word).
+# traps without a word), and the cache writer's 8-bit layouts the e4m3 conversion instruction.
 test-resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline
 	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
+	$(PYTHON) scripts/kernel_resources.py --kernels 'cache_write_kernel<.*CacheLayout\)[12]>' --require-sass F2FP
 
 resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --tables
@@ -106,7 +108,7 @@ RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
 	  echo "test-racecheck: schedule seed $$seed (seeds $(RACECHECK_SEEDS))"; \
-	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py || exit 1; \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py || exit 1; \
 	done
 
 # Every attention instance's block loop serves its shared-memory traffic without bank conflicts,
@@ -125,9 +127,11 @@ demo: setup
 # The table and the plot go to build/bench; bench-readme rewrites the README's (benchmarks/).
 bench: setup
 	$(PYTHON) benchmarks/decode_bench.py
+	$(PYTHON) benchmarks/cache_write_bench.py
 
 bench-readme: setup
 	$(PYTHON) benchmarks/decode_bench.py --output benchmarks
+	$(PYTHON) benchmarks/cache_write_bench.py --output benchmarks
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench

@@ -53,9 +53,9 @@ def run_case(ops, lengths, heads, seqlen_q, causal, dtype, rows=None, heads_k=1,
     return (q, kcache, table, seqlens), attend(ops, q, kcache, table, seqlens, causal, plan)
 
 
-def assert_matches_reference(inputs, out, lse, causal):
+def assert_matches_reference(inputs, out, lse, causal, scale=SCALE):
     q, kcache, table, seqlens = inputs
-    want_out, want_lse, magnitude = paged_attention(q, kcache, table, seqlens.cpu(), SCALE, causal)
+    want_out, want_lse, magnitude = paged_attention(q, kcache, table, seqlens.cpu(), scale, causal)
     largest_value = kcache[..., :512].abs().nan_to_num(nan=0.0).max().item()  # of the keys a sequence holds
     bound = output_error_bound(q.dtype, want_out, magnitude, largest_value, seqlens)
     excess = (out.cpu().double() - want_out).abs() - bound

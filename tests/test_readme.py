@@ -1,5 +1,6 @@
-"""The README's code runs as written: the usage example prints what it says it prints, and the
-recipe that merges partial results gives the result of one call."""
+"""The README's code runs as written: the usage example prints what it says it prints, the
+recipe that merges partial results gives the result of one call, and the writing example puts
+each new token after its sequence's cached ones."""
 import pathlib
 import re
 
@@ -66,3 +67,14 @@ def test_merged_partial_results_are_those_of_one_call():
     # against the one call's (delta).
     torch.testing.assert_close(lse.cpu().double()[~empty], one_lse.cpu().double()[~empty],
                                rtol=4 * LSE_TOLERANCE, atol=4 * LSE_TOLERANCE)
+
+
+@needs_device
+def test_written_tokens_follow_each_sequences_cached_ones():
+    # The writing example continues the usage example's step: each sequence's new token lands in
+    # the row after its cached ones, which the longer lengths then cover.
+    step = {}
+    exec(python_block_after("## Using it") + python_block_after("## Writing new tokens into the cache"), step)
+    last = step["seqlens_k"].long() - 1
+    pages = step["block_table"][step["batch"], last // step["page_size"]].long()
+    assert torch.equal(step["kcaches"][0][pages, last % step["page_size"]], step["new"])

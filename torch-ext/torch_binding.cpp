@@ -1,5 +1,6 @@
 // Operator registration and the Python module entry.
 #include <torch/library.h>
+#include "vorel_mla/cache_writer/cache_write_api.h"
 #include "vorel_mla/platform/torch_device.h"
 #include "vorel_mla/vorel_mla_api.h"
 
@@ -22,6 +23,11 @@ TORCH_LIBRARY(_vorel_mla_qgsddurmm4eh6, ops) {
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
   impl_entry(ops, "mha_fwd_kvcache_mla", &mha_fwd_kvcache_mla);
+  // New tokens into the cache: the one tensor it writes is the one marked as written.
+  ops.def(
+      "write_cache(Tensor latent, Tensor rope, Tensor(a!) cache, Tensor slots, Tensor? k_scale, "
+      "bool power_of_two_scales) -> ()");
+  impl_entry(ops, "write_cache", &write_cache);
 }
 
 // The entries write none of their arguments, yet the schemas above mark their tensors as

@@ -7,11 +7,13 @@
 // out of both products: it is folded into the softmax scale and the output factor instead.
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to
-// scale its results, and the scales it folds in; copy_tile, the asynchronous copy of a key block
-// (rows from valid_rows on zeroed when zero_invalid is set, else left alone); land, what the
-// copying thread does to its part of the tile after the wait that lands the copy.
+// scale its results, and the scales it folds in; orient_query, what the copying thread does to
+// its part of the query tile before the first product; copy_tile, the asynchronous copy of a key
+// block (rows from valid_rows on zeroed when zero_invalid is set, else left alone); land, what
+// the copying thread does to its part of the tile after the wait that lands the copy.
 #pragma once
 
+#include "vorel_mla/device_checks.h"
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/shared_access.h"
@@ -19,6 +21,8 @@
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 namespace vorel {
@@ -36,6 +40,7 @@ struct SameTypeKeyCache {
     return params.softmax_scale_log2;
   }
   __device__ static void scale_output(float (&)[2], Scale) {}
+  __device__ static void orient_query(Element*, int, int, const Vorel_fwd_mla_params&, Scale) {}
 
   template <class RowAddress>
   __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
@@ -61,19 +66,44 @@ template <class Kernel_traits>
 struct E4m3KeyCache {
   using Element = typename Kernel_traits::Element;
   using Stored = uint8_t;
-  using Scale = float;
+  // Any finite k_scale is served, zero and negative ones too (quantising an all-zero cache gives a
+  // zero scale; a tiny one's product with softmax_scale underflows to zero). The sign of the
+  // scores' factor goes into the query tile, once per work item (negated, or zeroed where the
+  // factor is zero), so that masked keys stay -infinity and the running maximum is that of the
+  // scaled scores; the softmax scales them by the factor's magnitude. Where the factor is zero
+  // every visible key scores 0 (uniform weights), whatever positive number stands in for it.
+  struct Scale {
+    float k_scale;
+    float scores_log2;  // the softmax's factor, formed once: ptxas would form it anew every block
+    float factor_sign;  // of softmax_scale_log2 * k_scale: 1, -1 or 0
+  };
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
   static constexpr int kPieces = Kernel_traits::kHeadDim / 16;
   static constexpr int kPiecesPerThread = (kPieces + 7) / 8;
 
-  __device__ static Scale scale(const Vorel_fwd_mla_params& params) { return *params.k_scale_ptr; }
+  // The scale lives on the device, so only the kernel can refuse a NaN or infinite one (or one
+  // whose scores' factor overflows), which would make every result NaN.
+  __device__ static Scale scale(const Vorel_fwd_mla_params& params) {
+    const float scale = *params.k_scale_ptr, factor = params.softmax_scale_log2 * scale;
+    VOREL_MMA_KERNEL_CHECK(fabsf(scale) <= FLT_MAX && fabsf(factor) <= FLT_MAX,
+                           "k_scale is NaN or infinite, or its product with softmax_scale overflows float32");
+    return {scale, factor != 0.f ? fabsf(factor) : 1.f, factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f};
+  }
   __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale * scale;
+    return fabsf(params.softmax_scale * scale.k_scale);
   }
-  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale_log2 * scale;
+  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params&, Scale scale) { return scale.scores_log2; }
+  // The copies of the thread's query rows below valid_rows are in flight; a positive factor
+  // leaves them so, any other waits for them.
+  __device__ static void orient_query(Element* q_tile, int i, int valid_rows, const Vorel_fwd_mla_params&,
+                                      Scale scale) {
+    if (scale.factor_sign == 1.f) return;
+    platform::async_copy_wait<0>();
+    SplitkvTileOps<Kernel_traits>::negate_or_zero(q_tile, i, valid_rows, scale.factor_sign == 0.f);
   }
-  __device__ static void scale_output(float (&inv)[2], Scale scale) { inv[0] *= scale, inv[1] *= scale; }
+  __device__ static void scale_output(float (&inv)[2], Scale scale) {
+    inv[0] *= scale.k_scale, inv[1] *= scale.k_scale;
+  }
 
   // A zeroed row lands as zeros: the widened zero byte is a zero.
   template <class RowAddress>
