@@ -10,9 +10,11 @@ if [ -x $venv/bin/python ] && [ -f $stamp ] && [ "$(cat $stamp)" = "$want" ]; th
 fi
 echo "setting up $venv: PyTorch, the CUTLASS/CuTe headers and the build tools (a few minutes on a fresh machine)"
 [ -x $venv/bin/python ] || python3 -m venv $venv
-# pip's lines of what it fetches and installs, without those of what is already there.
+# pip's lines of what it fetches and installs, without those of what is already there, as they
+# come (pip writes into a pipe in blocks otherwise: minutes of silence on a fresh machine).
 pip_install() {
-  $venv/bin/python -m pip install --progress-bar off "$@" | { grep -v '^Requirement already satisfied' || true; }
+  PYTHONUNBUFFERED=1 $venv/bin/python -m pip install --progress-bar off "$@" |
+    { grep --line-buffered -v '^Requirement already satisfied' || true; }
 }
 pip_install --upgrade pip
 pip_install -r requirements.txt
