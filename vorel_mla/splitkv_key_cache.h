@@ -1,32 +1,36 @@
 // How the copying warpgroup turns key blocks of the cache into the 16-bit key tiles the products
-// read, by the cache's element type. A cache of the query's type is copied as it is. An e4m3
-// cache with one scale per tensor is copied as its bytes into the tile, half of every 32 bytes
-// the 16-bit keys will take; once they have landed, each thread widens the bytes it copied in
-// place, exactly, to the query's type (land). A thread widens only bytes it copied itself into
-// chunks only it writes, so the landing needs no barrier between the threads. The scale factors
-// out of both products: it is folded into the softmax scale and the output factor instead.
+// read, by the cache's layout, and what the results' scaling owes to it.
 //
-// A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to
-// scale its results, and the scales it folds in; copy_tile, the asynchronous copy of a key block
-// (rows from valid_rows on zeroed when zero_invalid is set, else left alone); land, what the
-// copying thread does to its part of the tile after the wait that lands the copy.
+// The copy loop (vorel_fwd_splitkv_mla.h) has one tile free for the next block from the block
+// barrier until the next one, and calls a cache's steps at fixed points of that stretch:
+// prefetch(stage) once the block's pages are known, at_barrier(stage, tile) right after the
+// barrier that frees the tile, in_flight(stage, tile) while the loop's own output product runs;
+// fill(tile) copies the first block of a work item at once. A Stage is what a thread carries in
+// registers from one step to the next. The copies of a 16-bit cache are asynchronous and need no
+// stage. An 8-bit cache goes through registers: half of the thread's rows of a block are loaded
+// one step before they are widened and stored, so that the widening runs while the score
+// product (after the barrier) or the output product (in flight) has the tensor core, never while
+// a product waits for it; the tile receives only the 16-bit stores, as many bytes as a 16-bit
+// cache's copies land.
+//
+// A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to scale
+// its results, and the scales it folds in; Stage and the steps above.
 #pragma once
 
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
+#include "vorel_mla/platform/global_load.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace vorel {
 
-// Keys of the query's element type.
-template <class Kernel_traits>
-struct SameTypeKeyCache {
-  using Element = typename Kernel_traits::Element;
-  using Stored = Element;
+// Results of a cache whose keys are used as they are widened: the softmax scale as given.
+struct UnscaledResults {
   struct Scale {};
 
   __device__ static Scale scale(const Vorel_fwd_mla_params&) { return {}; }
@@ -35,30 +39,13 @@ struct SameTypeKeyCache {
     return params.softmax_scale_log2;
   }
   __device__ static void scale_output(float (&)[2], Scale) {}
-
-  template <class RowAddress>
-  __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
-    SplitkvTileOps<Kernel_traits>::copy_tile(tile, i, row_address, valid_rows, zero_invalid);
-  }
-  __device__ static void land(Element*, int) {}
 };
 
-// Keys of torch.float8_e4m3fn times one float32 scale, read from the device. Every e4m3 value is
-// a value of either 16-bit type, so the products see the unscaled keys exactly; the scores are
-// scaled by softmax_scale x scale and the outputs by scale, float32 products that are exact for
-// a power-of-two scale.
-//
-// Thread i copies of each of its rows r = copy_row(i, k) the 16-byte pieces p = i % 8 + 8 j
-// below kPieces: 16 keys, which become the 16-bit chunks 2p and 2p + 1 of the row (columns
-// 16 p to 16 p + 15); the piece lands in chunk 2p + 1. Eight threads read 128 bytes of a row.
-template <class Kernel_traits>
-struct E4m3KeyCache {
-  using Element = typename Kernel_traits::Element;
-  using Stored = uint8_t;
+// Results of keys that are one float32 scale, read from the device, times the widened ones. The
+// scale factors out of both products: the scores are scaled by softmax_scale x scale and the
+// outputs by scale, float32 products that are exact for a power-of-two scale.
+struct TensorScaledResults {
   using Scale = float;
-  static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
-  static constexpr int kPieces = Kernel_traits::kHeadDim / 16;
-  static constexpr int kPiecesPerThread = (kPieces + 7) / 8;
 
   __device__ static Scale scale(const Vorel_fwd_mla_params& params) { return *params.k_scale_ptr; }
   __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
@@ -68,57 +55,154 @@ struct E4m3KeyCache {
     return params.softmax_scale_log2 * scale;
   }
   __device__ static void scale_output(float (&inv)[2], Scale scale) { inv[0] *= scale, inv[1] *= scale; }
+};
 
-  // A zeroed row lands as zeros: the widened zero byte is a zero.
+// Keys of the query's element type, copied asynchronously as they are.
+template <class Kernel_traits>
+struct SameTypeKeyCache : UnscaledResults {
+  using Element = typename Kernel_traits::Element;
+  using Stored = Element;
+  using Ops = SplitkvTileOps<Kernel_traits>;
+  struct Stage {};
+
   template <class RowAddress>
-  __device__ static void copy_tile(Element* tile, int i, RowAddress row_address, int valid_rows, bool zero_invalid) {
-    char* landing = chunks(tile, i, 1);
-#pragma unroll
-    for (int k = 0; k < kRows; ++k) {
-      const int r = copy_row(i, k);
-      if (r < valid_rows) {
-        const uint8_t* src = row_address(r, k) + 16 * (i % 8);
-#pragma unroll
-        for (int j = 0; j < kPiecesPerThread; ++j)
-          if (piece(i, j) < kPieces) platform::Async_copy_16::copy(src + 128 * j, landing + offset(k, j));
-      } else if (zero_invalid) {
-#pragma unroll
-        for (int j = 0; j < kPiecesPerThread; ++j)
-          if (piece(i, j) < kPieces) *reinterpret_cast<uint4*>(landing + offset(k, j)) = uint4{0, 0, 0, 0};
-      }
-    }
+  __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
+    Ops::copy_tile(tile, i, row_address, valid_rows, true);
   }
+  template <class RowAddress>
+  __device__ static void prefetch(Stage&, int, RowAddress) {}
+  template <class RowAddress>
+  __device__ static void at_barrier(Stage&, Element* tile, int i, RowAddress row_address) {
+    Ops::copy_tile(tile, i, row_address, Kernel_traits::kBlockN, false);
+  }
+  __device__ static void in_flight(Stage&, Element*, int) {}
+};
 
-  // Row by row: the accumulators hold most registers.
-  __device__ static void land(Element* tile, int i) {
-    char* low = chunks(tile, i, 0);
-    char* high = chunks(tile, i, 1);
-#pragma unroll 1
-    for (int k = 0; k < kRows; ++k) {
+// The two 8-bit layouts: where a token's e4m3 channels, scales and 16-bit channels lie. A
+// thread widens, in each of its rows, the 8-byte pieces i % 8 + 8 j of e4m3 channels (into the
+// 16-byte chunk of the same index) and copies the 16-byte chunk i % 8 of 16-bit channels after
+// them, if the layout has any.
+
+// 576 e4m3 channels, all scaled by one float32 of the device.
+struct E4m3TensorScaled : TensorScaledResults {
+  static constexpr int kPieces = 9;              // 8-byte pieces a thread widens per row
+  static constexpr bool kGroupScaled = false;    // widened exactly; the scale is folded in
+  static constexpr int kScalesAt = 0, kWideAt = 0;  // no group scales, no 16-bit channels
+};
+
+// 656-byte tokens: 512 e4m3 latent channels; four little-endian float32 scales, scale g for
+// channels 128 g to 128 g + 127; 64 bfloat16 rope channels. A latent channel is the bfloat16
+// rounding of the float32 product of its value and its scale; the rope channels are the last
+// 64 of the key tile.
+struct E4m3GroupScaledTokens : UnscaledResults {
+  static constexpr int kPieces = 8;
+  static constexpr bool kGroupScaled = true;
+  static constexpr int kScalesAt = 512, kWideAt = 528;
+  static constexpr int kRecordBytes = 656;
+};
+
+// Keys of an 8-bit Layout (above). Thread i loads, of its rows r = copy_row(i, k), k = 2 h and
+// 2 h + 1 in stage h, its pieces (and their scales) into registers, zeros for rows from
+// valid_rows on, which are past the sequence's end and read nothing; storing a stage widens each
+// piece to one 16-byte chunk. The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which
+// the swizzle puts at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
+template <class Kernel_traits, class Layout>
+struct E4m3KeyCache : Layout {
+  using Element = typename Kernel_traits::Element;
+  using Stored = uint8_t;
+  static constexpr int kPieces = Layout::kPieces;
+  static constexpr bool kGroupScaled = Layout::kGroupScaled;
+  static constexpr bool kWideChannels = Layout::kWideAt > 0;
+  static_assert(Kernel_traits::kBlockN / 16 == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
+  static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
+
+  struct Stage {
+    uint2 pieces[2][kPieces];
+    float4 scales[2];  // of a group-scaled layout
+  };
+
+  template <class RowAddress>
+  __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
+    copy_wide_channels(tile, i, row_address, valid_rows);
+    Stage stage;
 #pragma unroll
-      for (int j = 0; j < kPiecesPerThread; ++j) {
-        if (piece(i, j) >= kPieces) continue;
-        uint4* first = reinterpret_cast<uint4*>(low + offset(k, j));
-        uint4* second = reinterpret_cast<uint4*>(high + offset(k, j));
-        const uint4 bytes = *second;
-        const uint2 a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
-        const uint2 c = platform::widen_e4m3x4<Element>(bytes.z), d = platform::widen_e4m3x4<Element>(bytes.w);
-        *first = uint4{a.x, a.y, b.x, b.y};
-        *second = uint4{c.x, c.y, d.x, d.y};
-      }
+    for (int h = 0; h < 2; ++h) {
+      load(stage, h, i, row_address, valid_rows);
+      store(stage, h, tile, i);
     }
   }
+  template <class RowAddress>
+  __device__ static void prefetch(Stage& stage, int i, RowAddress row_address) {
+    load(stage, 0, i, row_address, Kernel_traits::kBlockN);
+  }
+  template <class RowAddress>
+  __device__ static void at_barrier(Stage& stage, Element* tile, int i, RowAddress row_address) {
+    store(stage, 0, tile, i);
+    copy_wide_channels(tile, i, row_address, Kernel_traits::kBlockN);
+    load(stage, 1, i, row_address, Kernel_traits::kBlockN);
+  }
+  __device__ static void in_flight(Stage& stage, Element* tile, int i) { store(stage, 1, tile, i); }
 
  private:
-  __device__ static constexpr int piece(int i, int j) { return i % 8 + 8 * j; }
-  // Chunk 2p + half of the thread's first row (k = 0) for j = 0; the thread's rows share their
-  // low three bits, so the chunk of row k and piece j is offset(k, j) bytes further.
-  __device__ static char* chunks(Element* tile, int i, int half) {
-    return reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 16 * (i % 8) + 8 * half);
+  template <class RowAddress>
+  __device__ static void load(Stage& stage, int h, int i, RowAddress row_address, int valid_rows) {
+    using Load = platform::Global_load_l2;
+#pragma unroll
+    for (int q = 0; q < 2; ++q) {
+      const int k = 2 * h + q, r = copy_row(i, k);
+      if (r < valid_rows) {
+        const uint8_t* src = row_address(r, k);
+#pragma unroll
+        for (int j = 0; j < kPieces; ++j)
+          stage.pieces[q][j] = Load::load(reinterpret_cast<const uint2*>(src + 8 * (i % 8 + 8 * j)));
+        if constexpr (kGroupScaled) stage.scales[q] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
+      } else {
+#pragma unroll
+        for (int j = 0; j < kPieces; ++j) stage.pieces[q][j] = uint2{0, 0};
+        stage.scales[q] = float4{0.f, 0.f, 0.f, 0.f};
+      }
+    }
   }
-  // 16 rows further is 2 KiB on; 128 columns further, two 64-column blocks of 8 KiB.
-  __device__ static constexpr int offset(int k, int j) {
-    return tile_byte_offset(16 * k, 0) + tile_byte_offset(0, 128 * j);
+
+  // The 16-bit channels of all the thread's rows need no widening: copied asynchronously, as a
+  // 16-bit cache's, and zeroed from valid_rows on.
+  template <class RowAddress>
+  __device__ static void copy_wide_channels(Element* tile, int i, RowAddress row_address, int valid_rows) {
+    if constexpr (kWideChannels) {
+      char* first = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 8 * (i % 8) + 64 * kPieces);
+#pragma unroll
+      for (int k = 0; k < Kernel_traits::kBlockN / 16; ++k) {
+        const int r = copy_row(i, k);
+        char* chunk = first + tile_byte_offset(16 * k, 0);
+        if (r < valid_rows) platform::Async_copy_16::copy(row_address(r, k) + Layout::kWideAt + 16 * (i % 8), chunk);
+        else *reinterpret_cast<uint4*>(chunk) = uint4{0, 0, 0, 0};
+      }
+    }
+  }
+
+  __device__ static void store(const Stage& stage, int h, Element* tile, int i) {
+    // Chunk i % 8 of the thread's first row; the thread's rows share their low three bits, so
+    // the chunk of row k and piece j is 16 k rows and j 64-column blocks further.
+    char* first = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 8 * (i % 8));
+#pragma unroll
+    for (int q = 0; q < 2; ++q) {
+      char* row = first + tile_byte_offset(16 * (2 * h + q), 0);
+      const float4 s = stage.scales[q];
+      const float group_scale[4] = {s.x, s.y, s.z, s.w};
+#pragma unroll
+      for (int j = 0; j < kPieces; ++j) {
+        const uint2 bytes = stage.pieces[q][j];
+        uint2 a, b;
+        if constexpr (kGroupScaled) {
+          // Piece j holds channels 64 j + 8 (i % 8) onwards: group j / 2.
+          a = platform::dequantize_e4m3x4_bf16(bytes.x, group_scale[j / 2]);
+          b = platform::dequantize_e4m3x4_bf16(bytes.y, group_scale[j / 2]);
+        } else {
+          a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
+        }
+        *reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)) = uint4{a.x, a.y, b.x, b.y};
+      }
+    }
   }
 };
 

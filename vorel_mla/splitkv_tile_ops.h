@@ -68,10 +68,16 @@ struct SplitkvTileOps {
     platform::fence_operands(s);
   }
 
+  struct NoWork {
+    __device__ void operator()() const {}
+  };
+
   // o += P·V for value columns 256 half to 256 half + 255 of the key tile; p is P packed by
-  // pack_fragment in score-fragment order, which is the register operand's order.
+  // pack_fragment in score-fragment order, which is the register operand's order. while_running
+  // runs between the product's issue and its wait: it must touch neither o, p nor the tile.
+  template <class WhileRunning = NoWork>
   __device__ static void output_product(const uint32_t (&p)[kPWords], const Element* key_tile, int half,
-                                        float (&o)[kOutputValues]) {
+                                        float (&o)[kOutputValues], WhileRunning while_running = {}) {
     const uint64_t v_first = Operands::v_first(key_tile);
     platform::fence_operands(o);
     platform::warpgroup_fence();
@@ -79,6 +85,7 @@ struct SplitkvTileOps {
     for (int step = 0; step < Operands::kOutputSteps; ++step)
       OutputMma::fma(p_step(p, step), Operands::v_step(v_first, half, step), o, true);
     platform::warpgroup_commit();
+    while_running();
     platform::warpgroup_wait<0>();
     platform::fence_operands(o);
   }
