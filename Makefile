@@ -3,6 +3,8 @@
 #   make demo       one decode step on the best available device, checked against a reference
 #   make bench      time decode steps over a table of batch sizes and cached keys
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
+#   make profile    per attention instance and key block: the emulated device's counts, the block
+#                   loops of the SASS and a performance model's clocks; the model's decode steps
 #   make test       the whole test suite
 #   make setup      install and build, nothing else
 #   make lint       check the formatting of the C++ and Python code; make format applies it
@@ -27,7 +29,7 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 JOBS ?=
 NINJA := ninja $(if $(JOBS),-j $(JOBS))
 
-.PHONY: setup deps demo bench resources lint format test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources profile lint format test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -70,6 +72,12 @@ test-resources: build-sm90
 
 resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py
+
+# The counts come from the race-checking build (built with the emulated one), the block loops
+# from the sm90 build's SASS.
+profile: build-sm90 build-emulated
+	$(PYTHON) scripts/profile_blocks.py
+	$(PYTHON) scripts/perf_model.py
 
 # The emulated device's own tests and those of the attention block's device layer, plain and
 # under the sanitizers.

@@ -34,6 +34,8 @@ from bench_plot import plot
 from decode_case import fastest, graph_replayed, make_case, timed
 
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import perf_model  # noqa: E402
 from attention_reference import paged_attention  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -240,6 +242,8 @@ def main():
     for r in results:
         r.checked_seconds = checked.get(r.shape.key)
     print_table(results, peaks)
+    if vorel_mla.device.type == "cpu":
+        print("\n".join(perf_model.bench_lines([r.shape for r in results])))
     table = HERE / f"decode_bench_{vorel_mla.build}.csv"
     write_csv(results, peaks, table)
     picture = HERE / f"decode_bench_{vorel_mla.build}.png"

@@ -39,13 +39,9 @@ class DecodeCase:
             self.softmax_scale, self.is_causal, *plan, k_scale=self.k_scale)
 
     def bytes_moved(self):
-        """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
-        page = self.kcache.shape[1]
-        pages = sum(-(-n // page) for n in self.lengths)
-        element = self.q.element_size()
-        batch, seqlen_q, heads, _ = self.q.shape
-        page_bytes = self.kcache[0].numel() * self.kcache.element_size()
-        return pages * page_bytes + self.q.numel() * element + batch * seqlen_q * heads * (HEAD_SIZE_V * element + 4)
+        _, seqlen_q, heads, _ = self.q.shape
+        return bytes_moved(self.lengths, heads, seqlen_q, self.kcache.shape[1], self.kcache.shape[2],
+                           self.kcache.element_size(), self.q.element_size())
 
     def split_sequences(self, plan):
         """Sequences the plan splits (read back to the host: for reports, not inside a step)."""
@@ -57,12 +53,22 @@ class DecodeCase:
         return min(len(self.lengths), plan[0].shape[0] - 1) * rows_per_sequence
 
     def flops(self):
-        """Two multiply-adds per query row, visible key and column of Q·Kᵀ and P·V."""
-        seqlen_q, heads = self.q.shape[1], self.q.shape[2]
-        causal = self.is_causal and seqlen_q > 1
-        visible = sum(min(n, max(0, n - seqlen_q + s + 1)) if causal else n
-                      for n in self.lengths for s in range(seqlen_q))
-        return 2 * heads * visible * (HEAD_SIZE + HEAD_SIZE_V)
+        return flops(self.lengths, self.q.shape[2], self.q.shape[1], self.is_causal)
+
+
+def bytes_moved(lengths, heads, seqlen_q, page_size, kv_heads, cache_element_bytes, element_bytes):
+    """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
+    pages = sum(-(-n // page_size) for n in lengths)
+    page_bytes = page_size * kv_heads * HEAD_SIZE * cache_element_bytes
+    rows = len(lengths) * seqlen_q * heads
+    return pages * page_bytes + rows * HEAD_SIZE * element_bytes + rows * (HEAD_SIZE_V * element_bytes + 4)
+
+
+def flops(lengths, heads, seqlen_q, is_causal):
+    """Two multiply-adds per query row, visible key and column of Q·Kᵀ and P·V."""
+    causal = is_causal and seqlen_q > 1
+    visible = sum(min(n, max(0, n - seqlen_q + s + 1)) if causal else n for n in lengths for s in range(seqlen_q))
+    return 2 * heads * visible * (HEAD_SIZE + HEAD_SIZE_V)
 
 
 def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, is_causal=False,

@@ -2,6 +2,7 @@
 // perturbed schedule, at once: the hardware may land it at any moment in between).
 #include <cstring>
 
+#include "profile/events.h"
 #include "race/sites.h"
 #include "shared_window.h"
 
@@ -25,6 +26,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, source_location where) {
   if (copy.landed) std::memcpy(copy.dst, copy.src, 16);
   if (race::Detector* race = block.race())
     copy.record = race->copy_issued(linear, uint32_t(offset), race::site_of(where));
+  profile::copy_issued(block, uint32_t(offset), gmem_src, where);
 }
 
 void cp_async_commit() {

@@ -134,12 +134,24 @@ void Block::run(Grid& grid, uint64_t linear_index) {
     if (!race_) race_ = std::make_unique<race::Detector>();
     race_->begin(count_, uint32_t(grid.dynamic_smem), uint32_t(static_shared_.size), block_idx);
   }
+  profiling_ = grid.counts != nullptr;
+  if (profiling_) {
+    counts_.begin(count_);
+    counts_.ignore(grid.args, grid.args_size);
+    counts_.ignore(this, sizeof *this);
+    counts_.ignore(threads_.get(), sizeof(Thread) * count_);
+    counts_.ignore(&current_thread, sizeof current_thread);
+  }
   live_ = count_;
   aborting_ = false;
   switch_to(nullptr, pop_ready());
   if (live_ > 0) {
     if (!aborting_) report_deadlock();
     unwind_all();
+  }
+  if (profiling_) {
+    counts_.finish();
+    grid.counts->merge(counts_);
   }
   grid_ = nullptr;
 }
@@ -192,6 +204,8 @@ void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syn
     if (syncing_completer) race_->acquire(syncing_completer->linear, id);
     race_->end_round(id);
   }
+  if (profiling_)
+    for (uint32_t ws = bar.warps; ws; ws &= ws - 1) counts_.collective(unsigned(__builtin_ctz(ws)));
   if (done) done(*this, id);
   release(bar);
 }

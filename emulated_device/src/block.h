@@ -18,6 +18,7 @@
 #include "async_state.h"
 #include "fiber.h"
 #include "grid.h"
+#include "profile/counts.h"
 #include "race/detector.h"
 #include "schedule.h"
 #include "static_shared.h"
@@ -128,6 +129,8 @@ class Block : public BlockView {
   // The race detector, while the block runs in the checking mode; null otherwise.
   race::Detector* race() { return checking_ ? race_.get() : nullptr; }
   Schedule& schedule() { return schedule_; }
+  // The block's counts, in the counting mode; null otherwise.
+  profile::BlockCounts* profile() { return profiling_ ? &counts_ : nullptr; }
   // A fault found where nothing may unwind (instrumented kernel code): the block ends at the
   // thread's next wait.
   void fail_quietly(const std::string& message);
@@ -171,6 +174,8 @@ class Block : public BlockView {
   MmaPipe pipes_[kMaxThreadsPerBlock / 128];
   std::unique_ptr<race::Detector> race_;
   bool checking_ = false;
+  profile::BlockCounts counts_;
+  bool profiling_ = false;
   Schedule schedule_;
   StaticSharedWindow static_shared_{};
 

@@ -12,14 +12,20 @@ namespace emu::detail {
 
 enum class FaultKind : uint8_t { none, trap, deadlock, misuse };
 
+namespace profile {
+class LaunchCounts;
+}
+
 struct Grid {
   const void* kernel;
   KernelThunk thunk;
   const void* args;
+  size_t args_size;
   dim3 grid_dim;
   dim3 block_dim;
   size_t dynamic_smem;
   uint64_t total_blocks;
+  profile::LaunchCounts* counts = nullptr;  // in the counting mode
 
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> failed{false};

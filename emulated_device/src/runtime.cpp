@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "grid.h"
+#include "profile/counts.h"
 #include "race/detector.h"
 #include "schedule.h"
 
@@ -79,15 +81,21 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 uint64_t schedule_seed() { return seed.load(std::memory_order_relaxed); }
 
-cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, dim3 grid, dim3 block,
-                        size_t dynamic_smem, cudaStream_t) {
+cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, size_t args_size, dim3 grid,
+                        dim3 block, size_t dynamic_smem, cudaStream_t) {
   if (cudaError_t e = sticky_error.load(); e != cudaSuccess) return set_last(e);
   if (!valid_configuration(grid, block)) return set_last(cudaErrorInvalidConfiguration);
   if (dynamic_smem > size_t(max_dynamic_smem(kernel))) return set_last(cudaErrorInvalidValue);
 
-  Grid g{kernel, thunk, args, grid, block, dynamic_smem, uint64_t(grid.x) * grid.y * grid.z};
+  Grid g{kernel, thunk, args, args_size, grid, block, dynamic_smem, uint64_t(grid.x) * grid.y * grid.z};
+  const std::string profile_path = profile::output_path();
+  std::unique_ptr<profile::LaunchCounts> counts;
+  if (!profile_path.empty()) g.counts = (counts = std::make_unique<profile::LaunchCounts>()).get();
   run_grid(g);
-  if (g.fault == FaultKind::none) return cudaSuccess;
+  if (g.fault == FaultKind::none) {
+    if (counts) profile::append_line(profile_path.c_str(), counts->json(kernel, grid, block, dynamic_smem));
+    return cudaSuccess;
+  }
   if (!g.fault_message.empty()) std::fprintf(stderr, "emulated device: %s\n", g.fault_message.c_str());
   const cudaError_t e = g.fault == FaultKind::deadlock ? cudaErrorLaunchTimeout : cudaErrorLaunchFailure;
   cudaError_t expected = cudaSuccess;
@@ -127,6 +135,8 @@ void clear_sticky_error() {
 void set_schedule_seed(uint64_t seed) { detail::seed = seed; }
 
 bool race_checking() { return detail::race_checking(); }
+
+void set_profile_path(const char* path) { detail::profile::set_output_path(path); }
 
 }  // namespace emu::testing
 

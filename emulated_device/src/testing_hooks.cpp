@@ -15,3 +15,5 @@ EMU_EXPORT void emu_testing_set_schedule_seed(unsigned long long seed) { emu::te
 EMU_EXPORT int emu_testing_race_checking() { return emu::testing::race_checking(); }
 
 EMU_EXPORT void emu_testing_clear_sticky_error() { emu::testing::clear_sticky_error(); }
+
+EMU_EXPORT void emu_testing_set_profile_path(const char* path) { emu::testing::set_profile_path(path); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "block.h"
+#include "profile/events.h"
 #include "race/sites.h"
 
 namespace emu::detail {
@@ -115,6 +116,7 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
   }
   *group = state.groups[--state.count];
   if (orders && checking_) race_->exchange(warp, mask);
+  if (profiling_ && mask == (lanes_present & ~state.exited)) counts_.collective(warp);
   Thread* lanes = &threads_[warp * 32];
   for (unsigned m = mask & ~(1u << lane); m; m &= m - 1) make_ready(&lanes[__builtin_ctz(m)]);
   return state.value_out[lane];
@@ -152,6 +154,7 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
   block.warp_collective(0xffffffffu, kMatrixStore, 0, int(lane), false, "stmatrix", where);
   if (race::Detector* race = block.race())
     race->plain(linear, uint32_t(row - block.dynamic_smem), 16, race::Kind::write, race::site_of(where));
+  profile::matrix_row_stored(block, uint32_t(row - block.dynamic_smem), where);
   const char* deposits = reinterpret_cast<const char*>(state.store_regs[buffer]);
   char bytes[16];
   for (int j = 0; j < 8; ++j) std::memcpy(bytes + 2 * j, deposits + map.source[lane * 8 + j], 2);

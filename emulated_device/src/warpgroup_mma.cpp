@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dense_mma.h"
+#include "profile/events.h"
 #include "race/sites.h"
 #include "shared_window.h"
 
@@ -324,6 +325,7 @@ void warpgroup_mma(const MmaShape& shape, uint64_t desc_a, const uint32_t* a_reg
       race->mma_checked(wg, index);
     }
   }
+  if (last) profile::mma_issued(block, shape, desc_a, desc_b, where);
   if (last && pipe.early && index == pipe.executed) execute(block, wg, index, index + 1);
 }
 

@@ -29,8 +29,8 @@ using KernelThunk = void (*)(const void* kernel, const void* args);
 
 // Runs the grid: every block's threads call thunk(kernel, args). Returns the launch's
 // status, which also becomes the calling host thread's last error.
-cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, dim3 grid, dim3 block,
-                        size_t dynamic_smem, cudaStream_t stream);
+cudaError_t launch_grid(const void* kernel, KernelThunk thunk, const void* args, size_t args_size, dim3 grid,
+                        dim3 block, size_t dynamic_smem, cudaStream_t stream);
 
 template <class... P>
 void call_kernel(const void* kernel, const void* args) {
@@ -45,8 +45,8 @@ template <class... P, class... A>
 void launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, A&&... args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel called with the wrong number of arguments");
   const std::tuple<std::decay_t<P>...> packed(std::forward<A>(args)...);
-  detail::launch_grid(reinterpret_cast<const void*>(kernel), &detail::call_kernel<P...>, &packed, grid, block,
-                      dynamic_smem, stream);
+  detail::launch_grid(reinterpret_cast<const void*>(kernel), &detail::call_kernel<P...>, &packed, sizeof packed, grid,
+                      block, dynamic_smem, stream);
 }
 
 // What the first failed launch of the process reported (a device assertion's text, a misuse, a
@@ -65,6 +65,9 @@ void set_schedule_seed(uint64_t seed);
 // Whether launches run in the checking mode: the race detector is on once code compiled with
 // its instrumentation (emulated_device_kernels(... RACECHECK)) is loaded.
 bool race_checking();
+// The counting mode's output file (null: off), instead of the EMU_PROFILE environment variable:
+// each later launch appends one JSON line of its memory and MMA counts there.
+void set_profile_path(const char* path);
 }  // namespace testing
 
 }  // namespace emu

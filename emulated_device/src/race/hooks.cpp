@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "../block.h"
+#include "../profile/events.h"
 #include "sites.h"
 
 namespace emu::detail {
@@ -29,6 +30,7 @@ constexpr unsigned kYieldOneIn = 16;
 void access(const void* p, uint32_t size, race::Kind kind, const void* return_address) {
   if (!on_fiber_stack()) return;  // the host's side of the program
   Block& block = running_block();
+  profile::plain_access(block, p, size, return_address);
   race::Detector* race = block.race();
   if (!race || block.aborting()) return;
   const char* c = static_cast<const char*>(p);

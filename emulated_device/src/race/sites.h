@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <vector>
 
 namespace emu::detail::race {
 
@@ -23,5 +24,9 @@ inline uint32_t site_of_code(const void* return_address) {
 
 // "file:line" of a site; for code, from the debug information of the module holding it.
 std::string describe_site(uint32_t site);
+// The same for many sites at once (one look-up per module).
+std::vector<std::string> describe_sites(const std::vector<uint32_t>& sites);
+// The demangled name of the function at `code`, with its template arguments.
+std::string describe_function(const void* code);
 
 }  // namespace emu::detail::race

@@ -1,0 +1,405 @@
+"""A performance model of the attention kernel on Hopper GPUs, built from what is known without
+one: the block loops of the sm90 build's SASS (sass_pipeline.py), the emulated device's counts of
+one 64-key block (profile_blocks.py), the rates of a multiprocessor, and the plan (which
+multiprocessor runs which key blocks, by the planner's own rule in tests/planner_model.py).
+
+Per 64-key block of one kernel block (64 query rows), the clocks each resource of its
+multiprocessor needs: the tensor core (its MMAs at the dense rate), shared memory (the served
+wavefronts, one per clock), HBM (the block's global bytes, read once by the blocks of one plan row
+and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
+warp of each warpgroup per scheduler, one per clock) and the block loop's critical cycle. That
+cycle, read from the SASS: the score product, the softmax up to the P-ready arrive, the slower
+warpgroup's instructions up to its output product, both output products on the one tensor core,
+the slower warpgroup's instructions back to the block barrier (the copying warpgroup's wait and,
+for an 8-bit cache, its widening), plus every shared-memory wavefront beyond the ideal (a
+conflict stretches the score product, which reads at the port's full rate, or the widening, which
+is on the cycle). The block takes the largest of them: the bound. A plan row's time is its blocks
+plus a fixed cost per work item; the call is the slowest row plus the combine kernel.
+
+  perf_model.py [--module SM90_MODULE]   the model's table for a few decode steps on three GPUs
+"""
+import argparse
+import dataclasses
+import pathlib
+import re
+import sys
+import textwrap
+from typing import Optional
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests"), str(HERE.parent / "benchmarks")]
+import planner_model  # noqa: E402
+import sass_pipeline  # noqa: E402
+from profile_counts import BlockCounts  # noqa: E402
+
+KEY_BLOCK = 64  # keys per block, query rows per kernel block
+HEAD_SIZE, HEAD_SIZE_V = 576, 512
+SHARED_BYTES_PER_CLOCK = 128  # one wavefront per clock and multiprocessor
+DENSE_FLOP_PER_CLOCK = 4096  # 16-bit tensor FLOP per clock per multiprocessor (H100 class)
+# The one loop nested in a block loop is an 8-bit cache's widening, row by row over the
+# thread's rows of a block (64 keys, 16 rows a pass).
+NESTED_LOOP_TRIPS = KEY_BLOCK // 16
+
+
+@dataclasses.dataclass(frozen=True)
+class Gpu:
+    name: str
+    hbm_bytes_per_second: float
+    sms: int
+    clock_hz: float = 1.83e9  # under load
+    dense_tflops: Optional[float] = None  # when below the H100-class rate per clock
+
+    @property
+    def tensor_flop_per_clock(self) -> float:
+        if self.dense_tflops is None:
+            return DENSE_FLOP_PER_CLOCK
+        return self.dense_tflops * 1e12 / (self.sms * self.clock_hz)
+
+
+H100 = Gpu("H100 SXM", 3.35e12, 132)
+GPUS = (H100, Gpu("H200", 4.8e12, 132), Gpu("H20", 4.0e12, 78, dense_tflops=148))
+
+
+@dataclasses.dataclass(frozen=True)
+class Assumptions:
+    clocks_per_instruction: float  # of the block loop's instructions on its critical cycle
+    hbm_efficiency: float  # of the peak bandwidth, when every multiprocessor streams
+    tensor_efficiency: float  # of the dense MMA rate
+    latency_clocks: float  # of a work item's first copy, before its first block
+    launch_seconds: float  # per kernel: launch, ramp and drain
+
+
+# The fast and the slow end of the range.
+FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6)
+SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6)
+
+ASSUMPTIONS = (
+    "model, not a measurement: one kernel block (64 query rows) per multiprocessor; the blocks of one plan row "
+    "read each key block from HBM once (the others from L2); HBM at {hbm} of its peak shared by the busy "
+    "multiprocessors; MMAs at {tensor} of 4096 dense FLOP per clock per multiprocessor (H20: 148 TFLOPS); shared "
+    "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
+    "each, every instruction of the listing executed once per block (a nested loop {trips} times); per work item "
+    "{latency} clocks to the first key block plus its query and output bytes; {launch} µs per kernel launch; the "
+    "clock {clock} GHz")
+
+
+def assumptions_text(gpu: Gpu = H100) -> str:
+    def both(f, fmt="{:g}"):
+        return "-".join(fmt.format(f(a)) for a in (FAST, SLOW))
+
+    return ASSUMPTIONS.format(hbm=both(lambda a: a.hbm_efficiency, "{:.0%}"),
+                              tensor=both(lambda a: a.tensor_efficiency, "{:.0%}"),
+                              cpi=both(lambda a: a.clocks_per_instruction), trips=NESTED_LOOP_TRIPS,
+                              latency=both(lambda a: a.latency_clocks),
+                              launch=both(lambda a: a.launch_seconds * 1e6), clock=gpu.clock_hz / 1e9)
+
+
+# ---- the kernel instance of a shape, as the kernel names spell it
+
+
+@dataclasses.dataclass(frozen=True)
+class Instance:
+    element: str = "bfloat16"  # the query's type
+    causal: bool = False
+    block_sized_pages: bool = True  # pages of 64: one look-up per block
+    e4m3: bool = False
+
+    @staticmethod
+    def of(name: str) -> "Instance":
+        """From a kernel's readable name (its template arguments)."""
+        args = sass_pipeline.template_arguments(name)
+        return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16",
+                        next(a for a in args if a in ("true", "false")) == "true",
+                        any(a.startswith("vorel::BlockSizedPages<") for a in args),
+                        any(a.startswith("vorel::E4m3KeyCache<") for a in args))
+
+    @staticmethod
+    def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16") -> "Instance":
+        # An 8-bit cache has the instances of pages of any size only.
+        return Instance(element, positions > 1, page_size == KEY_BLOCK and not e4m3, e4m3)
+
+    @property
+    def cache_bytes(self) -> int:
+        return 1 if self.e4m3 else 2
+
+    def __str__(self):
+        return (f"{self.element}{' e4m3 cache' if self.e4m3 else ''}, {'causal' if self.causal else 'non-causal'}, "
+                f"{'pages of 64' if self.block_sized_pages else 'pages of any size'}")
+
+
+# ---- the block loops of the SASS
+
+
+@dataclasses.dataclass(frozen=True)
+class BlockLoop:
+    """One instance's two block loops, in instructions executed per block and warp."""
+    score_loop: int
+    copy_loop: int
+    chain: int  # instructions on the critical cycle
+    segments: tuple  # ((warpgroup, label, instructions to the next wait), ...)
+    nested: tuple = ()  # (warpgroup, instructions in the listing of a loop nested in the block loop)
+
+
+def executed(loop: list) -> list:
+    """Per position of the loop, how often it runs per block: a nested loop (a backward branch
+    inside the block loop to a target inside it) NESTED_LOOP_TRIPS times."""
+    weight = [1] * len(loop)
+    at = {ins.address: i for i, ins in enumerate(loop)}
+    for end, ins in enumerate(loop[:-1]):
+        target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
+        start = at.get(int(target[1], 16)) if target else None
+        if start is not None and start < end:
+            weight[start:end + 1] = [NESTED_LOOP_TRIPS] * (end + 1 - start)
+    return weight
+
+
+def nested_loops(loop: list) -> list:
+    weight = executed(loop)
+    return [sum(1 for w in weight if w > 1)] if any(w > 1 for w in weight) else []
+
+
+def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
+    score, copy = inst.score_loop, inst.copy_loop
+    w0, w1 = executed(score), executed(copy)
+
+    def span(weight, a, b):  # instructions from position a up to b, round the back edge
+        return sum(weight[a:b]) if a <= b else sum(weight[a:]) + sum(weight[:b])
+
+    def first(loop, kind):
+        return next(i for i, ins in enumerate(loop) if ins.kind == kind)
+
+    def step(loop, label):
+        return next(e.first for e in sass_pipeline.events(loop) if e.label.startswith(label))
+
+    b0, b1 = step(score, "block barrier"), step(copy, "block barrier")
+    score_wait, arrive, out0 = step(score, "score wait"), step(score, "arrive"), step(score, "output mma")
+    wait0, wait1 = step(score, "output wait"), step(copy, "output wait")
+    p_ready, out1 = step(copy, "sync"), step(copy, "output mma")
+    chain = (span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
+             + max(span(w0, arrive, out0), span(w1, p_ready, out1)) + max(span(w0, wait0, b0), span(w1, wait1, b1)))
+    segments = tuple((wg, e.label, sum(w[(e.first + i) % len(loop)] for i in range(n)))
+                     for wg, loop, w in ((0, score, w0), (1, copy, w1))
+                     for e, n in sass_pipeline.between_waits(loop))
+    nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
+    return BlockLoop(sum(w0), sum(w1), chain, segments, nested)
+
+
+def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
+    """Instance -> BlockLoop, from the sm90 build's SASS (bfloat16 and float16 instances)."""
+    import kernel_resources
+    kernels = kernel_resources.load(module or kernel_resources.DEFAULT_MODULE)
+    return {Instance.of(k.name): block_loop(inst) for k, inst in kernel_resources.attention_instances(kernels)}
+
+
+# The MMAs of a block as the kernel issues them: the score product in one warpgroup, the output
+# product in both (used where no counts are at hand).
+DESIGNED_MMAS = {"64x64x16 SS": 36, "64x256x16 RS": 8}
+
+
+def mma_flop(shape: str) -> int:
+    m, n, k = map(int, re.match(r"(\d+)x(\d+)x(\d+)", shape).groups())
+    return 2 * m * n * k
+
+
+# ---- one block on a GPU
+
+
+@dataclasses.dataclass(frozen=True)
+class BlockTime:
+    clocks: dict  # resource -> clocks per block
+    bound: str
+
+    @property
+    def total(self) -> float:
+        return self.clocks[self.bound]
+
+
+def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, inst: Instance, sharing: int,
+               busy_sms: int) -> BlockTime:
+    """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
+    same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
+    tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
+    key_bytes = counts.global_bytes if counts.global_bytes is not None else KEY_BLOCK * HEAD_SIZE * inst.cache_bytes
+    hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
+    excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
+    clocks = {
+        "tensor": tensor,
+        "HBM": key_bytes / sharing / hbm_share,
+        # Each scheduler issues one warp of each warpgroup's loop, one instruction per clock.
+        "issue": loop.score_loop + loop.copy_loop,
+        "chain": tensor + loop.chain * a.clocks_per_instruction + excess,
+    }
+    if counts.shared_served is not None:
+        clocks["shared"] = counts.shared_served * 128 / SHARED_BYTES_PER_CLOCK
+    return BlockTime(clocks, max(clocks, key=clocks.get))
+
+
+# ---- a decode step: the plan, the rows, the combine kernel
+
+
+@dataclasses.dataclass(frozen=True)
+class Shape:
+    heads: int  # query heads on one key/value head
+    positions: int
+    lengths: tuple
+    page_size: int = 64
+    e4m3: bool = False
+    label: str = ""  # batch x keys
+
+    @property
+    def folded_rows(self) -> int:
+        return self.heads * self.positions
+
+    @property
+    def instance(self) -> Instance:
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3)
+
+
+@dataclasses.dataclass(frozen=True)
+class RowWork:
+    blocks: int
+    items: int
+    split_items: int
+
+
+def row_work(lengths, rows: int) -> tuple:
+    """The key blocks and work items of each plan row, and the splits of each sequence."""
+    plan, prefix = planner_model.plan(list(lengths), rows)
+    splits = [prefix[b + 1] - prefix[b] for b in range(len(lengths))]
+    work = []
+    for first, first_token, last, end_token, *_ in plan:
+        blocks = items = split_items = 0
+        for b in range(first, last + 1) if first < len(lengths) else ():
+            n_min = first_token // KEY_BLOCK if b == first else 0
+            n_max = -(-end_token // KEY_BLOCK) if b == last else -(-lengths[b] // KEY_BLOCK)
+            blocks += max(0, n_max - n_min)
+            items += 1
+            split_items += splits[b] > 1
+        work.append(RowWork(blocks, items, split_items))
+    return work, splits
+
+
+@dataclasses.dataclass(frozen=True)
+class Prediction:
+    gpu: Gpu
+    seconds: tuple  # fast, slow
+    block: tuple  # BlockTime, fast and slow
+    bytes_moved: int
+    flops: int
+
+    def gbs(self) -> tuple:
+        return tuple(self.bytes_moved / s / 1e9 for s in reversed(self.seconds))
+
+    def tflops(self) -> tuple:
+        return tuple(self.flops / s / 1e12 for s in reversed(self.seconds))
+
+
+def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Prediction:
+    from decode_case import bytes_moved, flops
+    query_blocks = -(-shape.folded_rows // KEY_BLOCK)
+    rows = gpu.sms // query_blocks
+    work, splits = row_work(shape.lengths, rows)
+    busy = query_blocks * sum(1 for w in work if w.items)
+    rows_per_block = min(KEY_BLOCK, shape.folded_rows)
+    seconds, blocks = [], []
+    for a in (FAST, SLOW):
+        block = block_time(gpu, a, loop, counts, shape.instance, query_blocks, busy)
+        share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy, gpu.sms) * gpu.clock_hz)
+        # A work item: its first copy's latency, Q in, the output out (float32 for a split).
+        item = a.latency_clocks + rows_per_block * (HEAD_SIZE * 2 + HEAD_SIZE_V * 2) / share
+        split_extra = rows_per_block * HEAD_SIZE_V * 2 / share
+        row_clocks = max(w.blocks * block.total + w.items * item + w.split_items * split_extra for w in work)
+        total = a.launch_seconds + row_clocks / gpu.clock_hz
+        split_rows = sum(n for n in splits if n > 1) * shape.folded_rows
+        if split_rows:  # the combine kernel reads every split's float32 rows and log-sum-exps
+            combine_bytes = split_rows * (HEAD_SIZE_V * 4 + 4)
+            total += a.launch_seconds + combine_bytes / (gpu.hbm_bytes_per_second * a.hbm_efficiency)
+        seconds.append(total)
+        blocks.append(block)
+    cache_bytes = shape.instance.cache_bytes
+    return Prediction(gpu, tuple(seconds), tuple(blocks),
+                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1, cache_bytes, 2),
+                      flops(shape.lengths, shape.heads, shape.positions, shape.positions > 1))
+
+
+def span_text(pair, fmt="{:.0f}") -> str:
+    low, high = pair
+    return fmt.format(low) if fmt.format(low) == fmt.format(high) else f"{fmt.format(low)}-{fmt.format(high)}"
+
+
+def config_of(shape: Shape):
+    from profile_counts import Config
+    return Config(shape.positions, shape.page_size, shape.e4m3)
+
+
+def block_counts_for(shapes: list) -> tuple:
+    """Config -> BlockCounts for the shapes, from a counting run, or the designed MMAs alone (and
+    why) when the race-checking build cannot count."""
+    import profile_counts
+    configs = list(dict.fromkeys(config_of(s) for s in shapes))
+    try:
+        return {c: counts for c, (counts, _) in profile_counts.measure(configs).items()}, ""
+    except RuntimeError as e:
+        note = f"no counts of the emulated device ({str(e).splitlines()[-1]}): no shared-memory figures"
+        return {c: BlockCounts(DESIGNED_MMAS) for c in configs}, note
+
+
+# 'wavefronts': shared-memory wavefronts per block, served / ideal.
+COLUMNS = ("heads", "pos", "batch x keys", "page", "cache", "GPU", "wavefronts", "bound", "clk/block", "us", "GB/s",
+           "TFLOPS")
+WIDTHS = (5, 3, 13, 4, 5, 8, 10, 10, 11, 11, 11, 11)
+
+
+def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts=None) -> list:
+    """The model's lines for the shapes on the GPUs: the assumptions once, then a row per shape
+    and GPU (ranges fast-slow)."""
+    loops = sass_block_loops(module)
+    note = ""
+    if counts is None:
+        counts, note = block_counts_for(shapes)
+    lines = textwrap.wrap(f"({assumptions_text()})", 110) + ([f"({note})"] if note else [])
+    lines.append(" ".join(f"{c:>{w}}" for c, w in zip(COLUMNS, WIDTHS)))
+    for s in shapes:
+        for gpu in gpus:
+            c = counts[config_of(s)]
+            p = predict(gpu, s, loops[s.instance], c)
+            bound = "/".join(dict.fromkeys(b.bound for b in p.block))
+            wavefronts = "-" if c.shared_served is None else f"{c.shared_served:.0f}/{c.shared_ideal:.0f}"
+            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, wavefronts,
+                   bound, span_text([b.total for b in p.block]),
+                   span_text([t * 1e6 for t in p.seconds], "{:.1f}"), span_text(p.gbs()),
+                   span_text(p.tflops(), "{:.0f}"))
+            lines.append(" ".join(f"{v!s:>{w}}" for v, w in zip(row, WIDTHS)))
+    return lines
+
+
+# The decode steps of the model's own table: the head layouts and positions of the benchmark on a
+# long cache, one key block per multiprocessor and step 31 times over, and a mixed one.
+def model_shapes() -> list:
+    import random
+    rng = random.Random(1)
+    mixed = tuple(rng.randint(1, 16384) for _ in range(128))
+    return [Shape(heads, positions, (4096,) * 132, label="132 x 4096", e4m3=e4m3)
+            for e4m3 in (False, True) for positions in (1, 2) for heads in (16, 128)] \
+        + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", type=pathlib.Path, help="the sm90 build's module (default: build/sm90)")
+    args = parser.parse_args()
+    print("\n".join(table(model_shapes(), module=args.module)))
+
+
+if __name__ == "__main__":
+    main()
+
+
+def bench_lines(bench_shapes: list) -> list:
+    """The model's H100 lines for the benchmark's shapes (records with heads, positions, lengths,
+    page_size, e4m3_cache and cache, its batch x keys label)."""
+    import kernel_resources
+    if not kernel_resources.DEFAULT_MODULE.exists():
+        return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
+    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache) for s in bench_shapes]
+    return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))

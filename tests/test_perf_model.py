@@ -1,0 +1,85 @@
+"""The performance model (scripts/perf_model.py) and the reader of the counting mode's lines
+(scripts/profile_counts.py): the critical cycle of a small listing, one decode step computed by
+hand, and the counts of one key block from a hand-written pair of launches."""
+import json
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import perf_model  # noqa: E402
+import profile_counts  # noqa: E402
+import sass_pipeline  # noqa: E402
+from test_sass_pipeline import copy_loop, kernel_name, listing  # noqa: E402
+
+
+def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip():
+    # Score loop (positions): 0 barrier, 3 first score MMA, 39 score wait, 241 arrive, 247 first
+    # output MMA, 251 output wait, 252 back edge. Copy loop: 0 copy wait, then the widening loop
+    # of 4 instructions (1-4), 6 barrier, 44 P-ready sync, 51 first output MMA, 55 output wait, 56
+    # back edge. Cycle: 3 to the score MMAs + 202 softmax + max(6, 7) to the output MMAs +
+    # max(2, 4 + 4 x 4) back to the barrier = 232; the copy loop runs 57 + 3 x 4 = 69 per block.
+    copy = copy_loop()
+    at = copy.index("FENCE.VIEW.ASYNC.S")
+    copy[at:at] = ["widen:", "LDS.128 R4, [R2]", "F2FP.BF16.F32.PACK_AB R4, R5, R4", "STS.128 [R2], R4",
+                   "@P1 BRA widen"]
+    inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(copy=copy)))
+    loop = perf_model.block_loop(inst)
+    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested) == (232, 253, 69, ((1, 4),))
+    assert (1, "copy wait", 2 + 4 * 4) in loop.segments
+
+
+def test_one_decode_step_by_hand():
+    # 128 heads, one position, 132 sequences of 4096 keys on an H100 SXM, fast end. Two query
+    # blocks, so 66 plan rows; each sequence costs 64 + 5 blocks, the budget is
+    # ceil(132 x 69 / 66) + 5 = 143: two whole sequences per row (128 blocks, 2 work items), no split.
+    # Per block: tensor (36 x 131072 + 8 x 524288) / 4096 = 2176; HBM share of a multiprocessor
+    # 3.35e12 x 0.92 / (132 x 1.83e9) = 12.7589 B per clock, 73728 / 2 query blocks / 12.7589 =
+    # 2889.3; issue 700 + 300 = 1000; shared 2500 served; chain 2176 + 500 x 1 + (2500 - 2300) = 2876.
+    # HBM binds. A work item: 500 + 64 x (576 + 512) x 2 / 12.7589 = 11415.0 clocks. The row:
+    # 128 x 2889.3 + 2 x 11415.0 = 392661 clocks = 214.57 us, plus 1 us of launch: 215.57 us.
+    loop = perf_model.BlockLoop(700, 300, 500, ())
+    counts = profile_counts.BlockCounts(perf_model.DESIGNED_MMAS, 2300, 2500, None, 73728, 2304)
+    shape = perf_model.Shape(128, 1, (4096,) * 132)
+    p = perf_model.predict(perf_model.H100, shape, loop, counts)
+    fast = p.block[0]
+    assert fast.bound == "HBM"
+    assert fast.clocks == pytest.approx({"tensor": 2176, "HBM": 2889.3, "issue": 1000, "chain": 2876,
+                                         "shared": 2500}, abs=0.1)
+    assert p.seconds[0] == pytest.approx(215.57e-6, abs=0.01e-6)
+    # Cache 132 x 64 pages of 73728 bytes, Q 132 x 128 x 1152, out 132 x 128 x 1028 bytes.
+    assert p.bytes_moved == 622854144 + 19464192 + 17369088
+    assert p.gbs()[1] == pytest.approx(p.bytes_moved / 215.57e-6 / 1e9, rel=1e-4)
+
+
+def launch(kernel, blocks_of_keys, instrumented=True):
+    """A counting-mode line: per key block 10 shared instructions of 4 ideal and 8 served
+    wavefronts at line 7 (a conflict), 6 conflict-free copy landings at line 9, 2 MMAs."""
+    record = {"kernel": kernel, "grid": [1, 1, 1], "block": [256, 1, 1], "dynamic_smem": 230400,
+              "instrumented": instrumented, "mma": {"64x64x16 SS": 2 * blocks_of_keys}}
+    if instrumented:
+        n = blocks_of_keys
+        record["shared"] = {"instructions": 16 * n + 5, "bytes": 1500 * n, "ideal_wavefronts": 10 * n + 1,
+                            "wavefronts": 14 * n + 1}
+        record["global"] = {"requests": 6 * n, "bytes": 96 * n + 64, "sectors": 3 * n + 2}
+        record["lines"] = [
+            {"file": "vorel_mla/a.h", "line": 7, "kind": "shared", "instructions": 10 * n, "bytes": 500 * n,
+             "ideal_wavefronts": 4 * n, "wavefronts": 8 * n, "sectors": 0},
+            {"file": "vorel_mla/a.h", "line": 9, "kind": "copy", "instructions": 6 * n, "bytes": 1000 * n,
+             "ideal_wavefronts": 6 * n, "wavefronts": 6 * n, "sectors": 3 * n}]
+    return json.dumps(record)
+
+
+def test_counts_of_one_key_block_from_two_launches(tmp_path):
+    path = tmp_path / "profile.jsonl"
+    kernel = "vorel::vorel_fwd_splitkv_mla_kernel<T, false>"
+    path.write_text("\n".join([launch("get_mla_metadata_kernel", 0), launch(kernel, 2), launch(kernel, 5),
+                               launch(kernel, 2, instrumented=False), launch(kernel, 5, instrumented=False)]) + "\n")
+    planner, short, long, bare_short, bare_long = profile_counts.read_launches(path)
+    counts = profile_counts.block_counts(short, long, 3)
+    assert (counts.shared_ideal, counts.shared_served, counts.conflict_factor) == (10, 14, 1.4)
+    assert (counts.global_bytes, counts.global_sectors, counts.mma) == (96, 3, {"64x64x16 SS": 2})
+    assert [(x.site, x.served, x.excess) for x in counts.worst_lines] == [("vorel_mla/a.h:7 shared", 8, 4)]
+    bare = profile_counts.block_counts(bare_short, bare_long, 3)
+    assert (bare.shared_served, bare.global_bytes, bare.worst_lines, bare.mma) == (None, None, (), {"64x64x16 SS": 2})
