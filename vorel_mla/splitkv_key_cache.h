@@ -7,11 +7,10 @@
 // barrier that frees the tile, in_flight(stage, tile) while the loop's own output product runs;
 // fill(tile) copies the first block of a work item at once. A Stage is what a thread carries in
 // registers from one step to the next. The copies of a 16-bit cache are asynchronous and need no
-// stage. An 8-bit cache goes through registers: half of the thread's rows of a block are loaded
-// one step before they are widened and stored, so that the widening runs while the score
-// product (after the barrier) or the output product (in flight) has the tensor core, never while
-// a product waits for it; the tile receives only the 16-bit stores, as many bytes as a 16-bit
-// cache's copies land.
+// stage. An 8-bit cache goes through registers: each row of a block is loaded at least one step
+// before it is widened and stored, so that the widening runs while the score product (after the
+// barrier) or the output product (in flight) has the tensor core, never while a product waits
+// for it; the tile receives only the 16-bit stores, as many bytes as a 16-bit cache's copies land.
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to scale
 // its results, and the scales it folds in; Stage and the steps above.
@@ -101,34 +100,40 @@ struct E4m3GroupScaledTokens : UnscaledResults {
   static constexpr int kRecordBytes = 656;
 };
 
-// Keys of an 8-bit Layout (above). Thread i loads, of its rows r = copy_row(i, k), k = 2 h and
-// 2 h + 1 in stage h, its pieces (and their scales) into registers, zeros for rows from
-// valid_rows on, which are past the sequence's end and read nothing; storing a stage widens each
-// piece to one 16-byte chunk. The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which
-// the swizzle puts at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
+// Keys of an 8-bit Layout (above). Thread i loads its rows r = copy_row(i, k), each into slot k of
+// its Stage: its pieces (and their scales), zeros for rows from valid_rows on, which are past the
+// sequence's end and read nothing; storing a slot widens each piece to one 16-byte chunk. The
+// registers bound the schedule: the output product holds the accumulators and P, so only two
+// slots live across it (row 3 of the block being stored, row 0 of the next one being loaded);
+// between the block barrier and the wait for P, P is not yet held and rows 1 to 3 load at once.
+// The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which the swizzle puts
+// at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
 template <class Kernel_traits, class Layout>
 struct E4m3KeyCache : Layout {
   using Element = typename Kernel_traits::Element;
   using Stored = uint8_t;
+  static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
   static constexpr int kPieces = Layout::kPieces;
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
   static constexpr bool kWideChannels = Layout::kWideAt > 0;
-  static_assert(Kernel_traits::kBlockN / 16 == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
+  static_assert(kRows == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
   static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
 
   struct Stage {
-    uint2 pieces[2][kPieces];
-    float4 scales[2];  // of a group-scaled layout
+    uint2 pieces[kRows][kPieces];
+    float4 scales[kRows];  // of a group-scaled layout
   };
 
   template <class RowAddress>
   __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
     copy_wide_channels(tile, i, row_address, valid_rows);
+    // Row by row: the registers of one slot (the accumulators are not held yet, but more rows at
+    // once spill).
     Stage stage;
 #pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      load(stage, h, i, row_address, valid_rows);
-      store(stage, h, tile, i);
+    for (int k = 0; k < kRows; ++k) {
+      load(stage, k, i, row_address, valid_rows);
+      store(stage, k, tile, i);
     }
   }
   template <class RowAddress>
@@ -139,28 +144,28 @@ struct E4m3KeyCache : Layout {
   __device__ static void at_barrier(Stage& stage, Element* tile, int i, RowAddress row_address) {
     store(stage, 0, tile, i);
     copy_wide_channels(tile, i, row_address, Kernel_traits::kBlockN);
-    load(stage, 1, i, row_address, Kernel_traits::kBlockN);
+#pragma unroll
+    for (int k = 1; k < kRows; ++k) load(stage, k, i, row_address, Kernel_traits::kBlockN);
+#pragma unroll
+    for (int k = 1; k < kRows - 1; ++k) store(stage, k, tile, i);
   }
-  __device__ static void in_flight(Stage& stage, Element* tile, int i) { store(stage, 1, tile, i); }
+  __device__ static void in_flight(Stage& stage, Element* tile, int i) { store(stage, kRows - 1, tile, i); }
 
  private:
   template <class RowAddress>
-  __device__ static void load(Stage& stage, int h, int i, RowAddress row_address, int valid_rows) {
+  __device__ static void load(Stage& stage, int k, int i, RowAddress row_address, int valid_rows) {
     using Load = platform::Global_load_l2;
+    const int r = copy_row(i, k);
+    if (r < valid_rows) {
+      const uint8_t* src = row_address(r, k);
 #pragma unroll
-    for (int q = 0; q < 2; ++q) {
-      const int k = 2 * h + q, r = copy_row(i, k);
-      if (r < valid_rows) {
-        const uint8_t* src = row_address(r, k);
+      for (int j = 0; j < kPieces; ++j)
+        stage.pieces[k][j] = Load::load(reinterpret_cast<const uint2*>(src + 8 * (i % 8 + 8 * j)));
+      if constexpr (kGroupScaled) stage.scales[k] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
+    } else {
 #pragma unroll
-        for (int j = 0; j < kPieces; ++j)
-          stage.pieces[q][j] = Load::load(reinterpret_cast<const uint2*>(src + 8 * (i % 8 + 8 * j)));
-        if constexpr (kGroupScaled) stage.scales[q] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
-      } else {
-#pragma unroll
-        for (int j = 0; j < kPieces; ++j) stage.pieces[q][j] = uint2{0, 0};
-        stage.scales[q] = float4{0.f, 0.f, 0.f, 0.f};
-      }
+      for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = uint2{0, 0};
+      if constexpr (kGroupScaled) stage.scales[k] = float4{0.f, 0.f, 0.f, 0.f};
     }
   }
 
@@ -180,28 +185,23 @@ struct E4m3KeyCache : Layout {
     }
   }
 
-  __device__ static void store(const Stage& stage, int h, Element* tile, int i) {
-    // Chunk i % 8 of the thread's first row; the thread's rows share their low three bits, so
-    // the chunk of row k and piece j is 16 k rows and j 64-column blocks further.
-    char* first = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 8 * (i % 8));
+  __device__ static void store(const Stage& stage, int k, Element* tile, int i) {
+    // Chunk i % 8 of row k; piece j goes j 64-column blocks further.
+    char* row = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, k), 8 * (i % 8));
 #pragma unroll
-    for (int q = 0; q < 2; ++q) {
-      char* row = first + tile_byte_offset(16 * (2 * h + q), 0);
-      const float4 s = stage.scales[q];
-      const float group_scale[4] = {s.x, s.y, s.z, s.w};
-#pragma unroll
-      for (int j = 0; j < kPieces; ++j) {
-        const uint2 bytes = stage.pieces[q][j];
-        uint2 a, b;
-        if constexpr (kGroupScaled) {
-          // Piece j holds channels 64 j + 8 (i % 8) onwards: group j / 2.
-          a = platform::dequantize_e4m3x4_bf16(bytes.x, group_scale[j / 2]);
-          b = platform::dequantize_e4m3x4_bf16(bytes.y, group_scale[j / 2]);
-        } else {
-          a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
-        }
-        *reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)) = uint4{a.x, a.y, b.x, b.y};
+    for (int j = 0; j < kPieces; ++j) {
+      const uint2 bytes = stage.pieces[k][j];
+      uint2 a, b;
+      if constexpr (kGroupScaled) {
+        // Piece j holds channels 64 j + 8 (i % 8) onwards: group j / 2.
+        const float4 s = stage.scales[k];
+        const float scale = j / 2 == 0 ? s.x : j / 2 == 1 ? s.y : j / 2 == 2 ? s.z : s.w;
+        a = platform::dequantize_e4m3x4_bf16(bytes.x, scale);
+        b = platform::dequantize_e4m3x4_bf16(bytes.y, scale);
+      } else {
+        a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
       }
+      *reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)) = uint4{a.x, a.y, b.x, b.y};
     }
   }
 };

@@ -1,19 +1,35 @@
 // Register loads from global memory cached in L2 only (ld.global.cg): bytes a block reads once,
-// which would only evict others from the small L1 beside the kernel's shared memory.
+// which would only evict others from the small L1 beside the kernel's shared memory. On the GPU
+// each load is a volatile instruction that orders memory, so that loads placed after stores stay
+// after them: a thread that stores its registers before it loads new ones needs only one set.
 #pragma once
 
 #include "vorel_mla/platform/device_runtime.h"
 
+#include <cstdint>
+
 namespace vorel::platform {
 
 struct Global_load_l2 {
-  // T: uint2, uint4 or float4, at an address aligned to its size.
-  template <class T>
-  __device__ static T load(const T* gmem_src) {
+  __device__ static uint2 load(const uint2* gmem_src) {
 #if defined(VOREL_EMULATED_DEVICE)
     return *gmem_src;
 #else
-    return __ldcg(gmem_src);
+    uint2 v;
+    asm volatile("ld.global.cg.v2.u32 {%0, %1}, [%2];" : "=r"(v.x), "=r"(v.y) : "l"(gmem_src) : "memory");
+    return v;
+#endif
+  }
+  __device__ static float4 load(const float4* gmem_src) {
+#if defined(VOREL_EMULATED_DEVICE)
+    return *gmem_src;
+#else
+    float4 v;
+    asm volatile("ld.global.cg.v4.f32 {%0, %1, %2, %3}, [%4];"
+                 : "=f"(v.x), "=f"(v.y), "=f"(v.z), "=f"(v.w)
+                 : "l"(gmem_src)
+                 : "memory");
+    return v;
 #endif
   }
 };
