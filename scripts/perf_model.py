@@ -102,7 +102,8 @@ class Instance:
     element: str = "bfloat16"  # the query's type
     causal: bool = False
     block_sized_pages: bool = True  # pages of 64: one look-up per block
-    e4m3: bool = False
+    e4m3: bool = False  # either 8-bit layout
+    tokens: bool = False  # the 656-byte tokens
 
     @staticmethod
     def of(name: str) -> "Instance":
@@ -111,19 +112,28 @@ class Instance:
         return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16",
                         next(a for a in args if a in ("true", "false")) == "true",
                         any(a.startswith("vorel::BlockSizedPages<") for a in args),
-                        any(a.startswith("vorel::E4m3KeyCache<") for a in args))
+                        any(a.startswith("vorel::E4m3KeyCache<") for a in args),
+                        any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args))
 
     @staticmethod
-    def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16") -> "Instance":
+    def for_shape(positions: int, page_size: int, e4m3: bool, tokens: bool = False,
+                  element: str = "bfloat16") -> "Instance":
         # An 8-bit cache has the instances of pages of any size only.
-        return Instance(element, positions > 1, page_size == KEY_BLOCK and not e4m3, e4m3)
+        eight_bit = e4m3 or tokens
+        return Instance(element, positions > 1, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
 
     @property
-    def cache_bytes(self) -> int:
-        return 1 if self.e4m3 else 2
+    def token_bytes(self) -> int:
+        """Cache bytes per token."""
+        return 656 if self.tokens else HEAD_SIZE * (1 if self.e4m3 else 2)
+
+    @property
+    def cache_name(self) -> str:
+        return "tokens" if self.tokens else "e4m3" if self.e4m3 else "bf16"
 
     def __str__(self):
-        return (f"{self.element}{' e4m3 cache' if self.e4m3 else ''}, {'causal' if self.causal else 'non-causal'}, "
+        cache = " 656-byte tokens" if self.tokens else " e4m3 cache" if self.e4m3 else ""
+        return (f"{self.element}{cache}, {'causal' if self.causal else 'non-causal'}, "
                 f"{'pages of 64' if self.block_sized_pages else 'pages of any size'}")
 
 
@@ -219,7 +229,7 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
     same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
     tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
-    key_bytes = counts.global_bytes if counts.global_bytes is not None else KEY_BLOCK * HEAD_SIZE * inst.cache_bytes
+    key_bytes = counts.global_bytes if counts.global_bytes is not None else KEY_BLOCK * inst.token_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
     clocks = {
@@ -245,6 +255,7 @@ class Shape:
     page_size: int = 64
     e4m3: bool = False
     label: str = ""  # batch x keys
+    tokens: bool = False
 
     @property
     def folded_rows(self) -> int:
@@ -252,7 +263,7 @@ class Shape:
 
     @property
     def instance(self) -> Instance:
-        return Instance.for_shape(self.positions, self.page_size, self.e4m3)
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3, self.tokens)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -316,9 +327,9 @@ def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Pre
             total += a.launch_seconds + combine_bytes / (gpu.hbm_bytes_per_second * a.hbm_efficiency)
         seconds.append(total)
         blocks.append(block)
-    cache_bytes = shape.instance.cache_bytes
     return Prediction(gpu, tuple(seconds), tuple(blocks),
-                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1, cache_bytes, 2),
+                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1,
+                                  shape.instance.token_bytes, 2),
                       flops(shape.lengths, shape.heads, shape.positions, shape.positions > 1))
 
 
@@ -329,7 +340,7 @@ def span_text(pair, fmt="{:.0f}") -> str:
 
 def config_of(shape: Shape):
     from profile_counts import Config
-    return Config(shape.positions, shape.page_size, shape.e4m3)
+    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, shape.tokens)
 
 
 def block_counts_for(shapes: list) -> tuple:
@@ -365,7 +376,7 @@ def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts
             p = predict(gpu, s, loops[s.instance], c)
             bound = "/".join(dict.fromkeys(b.bound for b in p.block))
             wavefronts = "-" if c.shared_served is None else f"{c.shared_served:.0f}/{c.shared_ideal:.0f}"
-            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, wavefronts,
+            row = (s.heads, s.positions, s.label, s.page_size, s.instance.cache_name, gpu.name, wavefronts,
                    bound, span_text([b.total for b in p.block]),
                    span_text([t * 1e6 for t in p.seconds], "{:.1f}"), span_text(p.gbs()),
                    span_text(p.tflops(), "{:.0f}"))
@@ -381,6 +392,7 @@ def model_shapes() -> list:
     mixed = tuple(rng.randint(1, 16384) for _ in range(128))
     return [Shape(heads, positions, (4096,) * 132, label="132 x 4096", e4m3=e4m3)
             for e4m3 in (False, True) for positions in (1, 2) for heads in (16, 128)] \
+        + [Shape(heads, 1, (4096,) * 132, label="132 x 4096", tokens=True) for heads in (16, 128)] \
         + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
 
 
@@ -401,5 +413,6 @@ def bench_lines(bench_shapes: list) -> list:
     import kernel_resources
     if not kernel_resources.DEFAULT_MODULE.exists():
         return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
-    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache) for s in bench_shapes]
+    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache, s.token_cache)
+              for s in bench_shapes]
     return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))

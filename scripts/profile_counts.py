@@ -110,6 +110,7 @@ class Config:
     positions: int
     page_size: int = 64
     e4m3: bool = False
+    tokens: bool = False  # the 8-bit layout of 656-byte tokens
 
 
 def _child(configs: list):
@@ -123,7 +124,8 @@ def _child(configs: list):
     for c in configs:
         for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
             case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
-                             is_causal=c.positions > 1, page_size=c.page_size, e4m3_cache=c.e4m3)
+                             is_causal=c.positions > 1, page_size=c.page_size, e4m3_cache=c.e4m3 and not c.tokens,
+                             token_cache=c.tokens)
             case.attend(case.plan())
 
 
