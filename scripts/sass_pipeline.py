@@ -35,6 +35,10 @@ EIGHT_BIT_BLOCKS = {
 }
 OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread
 REGISTER_CEILING = 240
+# An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
+# product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
+# which one block of 256 threads per multiprocessor affords.
+EIGHT_BIT_REGISTER_CEILING = 255
 # Instructions from the score product's wait to the P-ready arrive: non-causal, causal.
 RELEASE_LIMIT = {False: 360, True: 420}
 # The copy-loop checks hold for the instances whose key block is one cache page.
@@ -355,8 +359,9 @@ def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
         p_ready = arrives[0].removeprefix("arrive ") if arrives else None
     if inst.page_size == COPY_LOOP_PAGE_SIZE:
         faults += copy_loop_faults(inst, p_ready)
-    if registers > REGISTER_CEILING:
-        faults.append(f"{registers} registers (ceiling {REGISTER_CEILING})")
+    ceiling = REGISTER_CEILING if inst.eight_bit is None else EIGHT_BIT_REGISTER_CEILING
+    if registers > ceiling:
+        faults.append(f"{registers} registers (ceiling {ceiling})")
     return faults
 
 
