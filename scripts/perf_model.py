@@ -5,8 +5,8 @@ multiprocessor runs which key blocks, by the planner's own rule in tests/planner
 
 Per 64-key block of one kernel block (64 query rows), the clocks each resource of its
 multiprocessor needs: the tensor core (its MMAs at the dense rate), shared memory (the served
-wavefronts, one per clock), HBM (the block's global bytes, read once by the blocks of one plan row
-and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
+wavefronts, one per clock), HBM (the bytes of the block's tokens, read once by the blocks of
+one plan row and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
 warp of each warpgroup per scheduler, one per clock) and the block loop's critical cycle. That
 cycle, read from the SASS: the score product, the softmax up to the P-ready arrive, the slower
 warpgroup's instructions up to its output product, both output products on the one tensor core,
@@ -148,6 +148,10 @@ class BlockLoop:
     chain: int  # instructions on the critical cycle
     segments: tuple  # ((warpgroup, label, instructions to the next wait), ...)
     nested: tuple = ()  # (warpgroup, instructions in the listing of a loop nested in the block loop)
+    # From the block barrier to the P-ready barrier: the score loop's instructions besides its
+    # score product, and the copy loop's (which must not arrive later).
+    score_side: int = 0
+    copy_side: int = 0
 
 
 def executed(loop: list) -> list:
@@ -185,13 +189,14 @@ def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
     score_wait, arrive, out0 = step(score, "score wait"), step(score, "arrive"), step(score, "output mma")
     wait0, wait1 = step(score, "output wait"), step(copy, "output wait")
     p_ready, out1 = step(copy, "sync"), step(copy, "output mma")
-    chain = (span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
-             + max(span(w0, arrive, out0), span(w1, p_ready, out1)) + max(span(w0, wait0, b0), span(w1, wait1, b1)))
+    score_side = span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
+    chain = (score_side + max(span(w0, arrive, out0), span(w1, p_ready, out1))
+             + max(span(w0, wait0, b0), span(w1, wait1, b1)))
     segments = tuple((wg, e.label, sum(w[(e.first + i) % len(loop)] for i in range(n)))
                      for wg, loop, w in ((0, score, w0), (1, copy, w1))
                      for e, n in sass_pipeline.between_waits(loop))
     nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
-    return BlockLoop(sum(w0), sum(w1), chain, segments, nested)
+    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, span(w1, b1, p_ready))
 
 
 def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
@@ -229,15 +234,25 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
     same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
     tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
-    key_bytes = counts.global_bytes if counts.global_bytes is not None else KEY_BLOCK * inst.token_bytes
+    # From HBM, the bytes of the block's tokens, once: the requests' bytes and sectors also count
+    # what lanes and requests read twice (the scales of a 656-byte token, read by each of the 8
+    # lanes of its row; a sector two requests share), which the caches serve.
+    key_bytes = KEY_BLOCK * inst.token_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
+    # The copying warpgroup reaches the P-ready barrier after its instructions from the block
+    # barrier on, and an 8-bit cache's after the loads it issued at the barrier (one latency):
+    # what it takes beyond the score product and the softmax lies on the cycle too.
+    score_tensor = counts.mma.get("64x64x16 SS", 0) * mma_flop("64x64x16 SS") / (
+        gpu.tensor_flop_per_clock * a.tensor_efficiency)
+    copy_side = loop.copy_side * a.clocks_per_instruction + (a.latency_clocks if inst.e4m3 else 0)
+    late = max(0.0, copy_side - score_tensor - loop.score_side * a.clocks_per_instruction)
     clocks = {
         "tensor": tensor,
         "HBM": key_bytes / sharing / hbm_share,
         # Each scheduler issues one warp of each warpgroup's loop, one instruction per clock.
         "issue": loop.score_loop + loop.copy_loop,
-        "chain": tensor + loop.chain * a.clocks_per_instruction + excess,
+        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late,
     }
     if counts.shared_served is not None:
         clocks["shared"] = counts.shared_served * 128 / SHARED_BYTES_PER_CLOCK
