@@ -36,8 +36,6 @@ add_library(vorel_cuda_headers INTERFACE)
 target_include_directories(vorel_cuda_headers SYSTEM INTERFACE
   "${CUDA_TOOLKIT_INCLUDE}" "${CUDA_TOOLKIT_INCLUDE}/cccl")
 
-# __FILE__ names sources relative to the project, as the process-ending messages print them; also
-# where a compiler cache with a base directory hands the compiler paths relative to the build.
-file(RELATIVE_PATH VOREL_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/")
-add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=" "-fmacro-prefix-map=${VOREL_SOURCE_FROM_BUILD}=")
+# __FILE__ names sources relative to the project, as the process-ending messages print them.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 

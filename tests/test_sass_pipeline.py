@@ -153,9 +153,9 @@ def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9):
     loads."""
     product = output_mmas(152)
     return (["copy:", "DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.SYNC.DEFER_BLOCKING 0x0"] + stores(row)
-            + loads(27) + stores(row * (early - 1)) + COPIES[:copies] + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"]
-            + stores(after_p) + ["LDS.64 R152, [R9]"] + RESCALE + product[:-1] + stores(row * in_flight) + loads(9)
-            + product[-1:] + ["@P0 BRA copy"])
+            + loads(27) + stores(row * (early - 1)) + COPIES[:copies]
+            + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p) + ["LDS.64 R152, [R9]"]
+            + RESCALE + product[:-1] + stores(row * in_flight) + loads(9) + product[-1:] + ["@P0 BRA copy"])
 
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).

@@ -85,8 +85,8 @@ struct SameTypeKeyCache : UnscaledResults {
 
 // 576 e4m3 channels, all scaled by one float32 of the device.
 struct E4m3TensorScaled : TensorScaledResults {
-  static constexpr int kPieces = 9;              // 8-byte pieces a thread widens per row
-  static constexpr bool kGroupScaled = false;    // widened exactly; the scale is folded in
+  static constexpr int kPieces = 9;                 // 8-byte pieces a thread widens per row
+  static constexpr bool kGroupScaled = false;       // widened exactly; the scale is folded in
   static constexpr int kScalesAt = 0, kWideAt = 0;  // no group scales, no 16-bit channels
 };
 
@@ -169,7 +169,8 @@ struct E4m3KeyCache : Layout {
 #pragma unroll
       for (int j = 0; j < kPieces; ++j)
         stage.pieces[k][j] = Load::load(reinterpret_cast<const uint2*>(src + 8 * (i % 8 + 8 * j)));
-      if constexpr (kGroupScaled) stage.scales[k] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
+      if constexpr (kGroupScaled)
+        stage.scales[k] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
     } else {
 #pragma unroll
       for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = uint2{0, 0};

@@ -133,11 +133,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   // A uint8 cache holds 656-byte tokens: 512 e4m3 latent channels, their four float32 scales and
   // the 64 bfloat16 rope channels. Its values are the dequantised latent channels.
   const bool token_cache = kcache.scalar_type() == at::kByte;
-  TORCH_CHECK(
-      q_dtype == kcache.dtype() || (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)) ||
-          (token_cache && q.scalar_type() == at::kBFloat16),
-      "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache, or a "
-      "bfloat16 query a uint8 key cache of 656-byte tokens");
+  TORCH_CHECK(q_dtype == kcache.dtype() ||
+                  (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)) ||
+                  (token_cache && q.scalar_type() == at::kBFloat16),
+              "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache, or a "
+              "bfloat16 query a uint8 key cache of 656-byte tokens");
   TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache, got ", vcache.scalar_type(),
               " and ", kcache.scalar_type());
   if (e4m3_cache) {

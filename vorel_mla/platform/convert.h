@@ -112,7 +112,8 @@ __device__ inline uint2 dequantize_e4m3x4_bf16(uint32_t bytes, float scale) {
 #if defined(VOREL_EMULATED_DEVICE)
   for (int c = 0; c < 4; ++c) v[c] = e4m3_value(bytes >> 8 * c & 0xff) * scale;
 #else
-  const float2 a = __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3)));
+  const float2 a =
+      __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3)));
   const float2 b = __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes >> 16), __NV_E4M3)));
   v[0] = a.x * scale, v[1] = a.y * scale, v[2] = b.x * scale, v[3] = b.y * scale;
 #endif
