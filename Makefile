@@ -29,7 +29,7 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 JOBS ?=
 NINJA := ninja $(if $(JOBS),-j $(JOBS))
 
-.PHONY: setup deps demo bench resources profile lint format test test-resources test-emulator test-python test-racecheck test-install bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench resources profile lint format test test-resources test-emulator test-python test-racecheck test-conflicts test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -47,7 +47,7 @@ $(addprefix build-,$(BUILDS)): build-%: deps
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
-test: setup lint test-resources test-emulator test-python test-racecheck test-install
+test: setup lint test-resources test-emulator test-python test-racecheck test-conflicts test-install
 
 # The habits of .clang-format and of the ruff configuration in pyproject.toml.
 CLANG_FORMAT := clang-format-14
@@ -102,6 +102,11 @@ test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
 	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py || exit 1; \
 	done
+
+# Every attention instance's block loop serves its shared-memory traffic without bank conflicts,
+# as the counting mode of the race-checking build costs it.
+test-conflicts: build-emulated
+	VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) tests/test_shared_conflicts.py
 
 # The package as pip installs it, for each device, into a fresh environment (build/install-venv).
 test-install: deps

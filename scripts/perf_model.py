@@ -116,8 +116,8 @@ class Instance:
                         any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args))
 
     @staticmethod
-    def for_shape(positions: int, page_size: int, e4m3: bool, tokens: bool = False,
-                  element: str = "bfloat16") -> "Instance":
+    def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
+                  tokens: bool = False) -> "Instance":
         # An 8-bit cache has the instances of pages of any size only.
         eight_bit = e4m3 or tokens
         return Instance(element, positions > 1, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
@@ -278,7 +278,7 @@ class Shape:
 
     @property
     def instance(self) -> Instance:
-        return Instance.for_shape(self.positions, self.page_size, self.e4m3, self.tokens)
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -355,7 +355,7 @@ def span_text(pair, fmt="{:.0f}") -> str:
 
 def config_of(shape: Shape):
     from profile_counts import Config
-    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, shape.tokens)
+    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, tokens=shape.tokens)
 
 
 def block_counts_for(shapes: list) -> tuple:
@@ -411,17 +411,6 @@ def model_shapes() -> list:
         + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--module", type=pathlib.Path, help="the sm90 build's module (default: build/sm90)")
-    args = parser.parse_args()
-    print("\n".join(table(model_shapes(), module=args.module)))
-
-
-if __name__ == "__main__":
-    main()
-
-
 def bench_lines(bench_shapes: list) -> list:
     """The model's H100 lines for the benchmark's shapes (records with heads, positions, lengths,
     page_size, e4m3_cache and cache, its batch x keys label)."""
@@ -431,3 +420,14 @@ def bench_lines(bench_shapes: list) -> list:
     shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache, s.token_cache)
               for s in bench_shapes]
     return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", type=pathlib.Path, help="the sm90 build's module (default: build/sm90)")
+    args = parser.parse_args()
+    print("\n".join(table(model_shapes(), module=args.module)))
+
+
+if __name__ == "__main__":
+    main()

@@ -28,7 +28,7 @@ def number(x, fmt="{:.0f}") -> str:
 
 def report(config: Config, counts: profile_counts.BlockCounts, launch: profile_counts.Launch,
            loop: perf_model.BlockLoop) -> list:
-    inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.tokens)
+    inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element, config.tokens)
     gpu = perf_model.H100
     lines = [f"{inst}, {config.positions} position{'s' if config.positions > 1 else ''}, pages of {config.page_size}",
              f"  kernel: {launch.kernel}"]
@@ -70,7 +70,8 @@ def main():
     measured = profile_counts.measure(list(CONFIGS))
     print("\n".join(textwrap.wrap(f"({perf_model.assumptions_text()})", 110)))
     for config, (counts, launch) in measured.items():
-        inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.tokens)
+        inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
+                                             config.tokens)
         print("\n".join(report(config, counts, launch, loops[inst])))
 
 

@@ -2,11 +2,11 @@
 JSON lines (one per launch: shared-memory wavefronts, global bytes and sectors, warpgroup MMAs, by
 source line) read, and two launches whose kernel blocks differ by one key block each taken apart.
 
-The counting runs go in a process of the race-checking build with EMU_PROFILE set: per
-configuration (query positions, page size, cache type) one sequence of 2 and one of 3 key blocks,
-64 folded query rows (one kernel block) on an emulated device of one multiprocessor, so that the
-plan has one row and one work item in both launches and the difference is one plain key block
-(with two positions only the top block is masked).
+The counting runs go in a process of the race-checking build with EMU_PROFILE set (or the test
+hook's file): per configuration (query positions, page size, cache type, query type) one sequence
+of 2 and one of 3 key blocks, 64 folded query rows (one kernel block) on an emulated device of one
+multiprocessor, so that the plan has one row and one work item in both launches and the
+difference is one plain key block (with two positions only the top block is masked).
 """
 import dataclasses
 import json
@@ -107,39 +107,37 @@ def block_counts(short: Launch, long: Launch, blocks: int) -> BlockCounts:
 
 @dataclasses.dataclass(frozen=True)
 class Config:
-    positions: int
+    positions: int  # causal when more than one
     page_size: int = 64
     e4m3: bool = False
+    element: str = "bfloat16"  # the query's type, a torch dtype's name
     tokens: bool = False  # the 8-bit layout of 656-byte tokens
 
 
-def _child(configs: list):
-    """In the race-checking build with EMU_PROFILE set: the two launches of every configuration."""
+def _launch_pairs(configs: list):
+    """The two launches of every configuration, on an emulated device of one multiprocessor."""
     import ctypes
+
+    import torch
 
     sys.path.insert(0, str(HERE.parent / "benchmarks"))
     import vorel_mla
     from decode_case import make_case
-    ctypes.CDLL(str(vorel_mla.library_path)).emu_testing_set_device_properties(9, 0, 1)
-    for c in configs:
-        for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
-            case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
-                             is_causal=c.positions > 1, page_size=c.page_size, e4m3_cache=c.e4m3 and not c.tokens,
-                             token_cache=c.tokens)
-            case.attend(case.plan())
+    hooks = ctypes.CDLL(str(vorel_mla.library_path))
+    hooks.emu_testing_set_device_properties(9, 0, 1)
+    try:
+        for c in configs:
+            for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
+                case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
+                                 dtype=getattr(torch, c.element), is_causal=c.positions > 1, page_size=c.page_size,
+                                 e4m3_cache=c.e4m3 and not c.tokens, token_cache=c.tokens)
+                case.attend(case.plan())
+    finally:
+        hooks.emu_testing_reset_device_properties()
 
 
-def measure(configs: list) -> dict:
-    """Config -> (BlockCounts, the long launch), from a counting run of the race-checking build;
-    raises RuntimeError when that build cannot run it."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = pathlib.Path(folder) / "profile.jsonl"
-        spec = json.dumps([dataclasses.asdict(c) for c in configs])
-        env = dict(os.environ, VOREL_MLA_BUILD="emulated-racecheck", EMU_PROFILE=str(path))
-        run = subprocess.run([sys.executable, __file__, spec], env=env, capture_output=True, text=True)
-        if run.returncode != 0:
-            raise RuntimeError(f"the counting run failed: {run.stderr.strip()[-2000:]}")
-        launches = [x for x in read_launches(path) if ATTENTION_KERNEL in x.kernel] if path.exists() else []
+def _per_block(configs: list, path) -> dict:
+    launches = [x for x in read_launches(path) if ATTENTION_KERNEL in x.kernel] if path.exists() else []
     if len(launches) != 2 * len(configs):
         raise RuntimeError(f"the counting run wrote {len(launches)} attention launches, not {2 * len(configs)} "
                            "(is the counting mode in this build?)")
@@ -147,5 +145,34 @@ def measure(configs: list) -> dict:
             for k, c in enumerate(configs)}
 
 
+def measure_here(configs: list, folder: pathlib.Path) -> dict:
+    """measure() in this process, which runs the race-checking build: the counts go to a file in
+    `folder` through the emulated device's test hook."""
+    import ctypes
+
+    import vorel_mla
+    path = folder / "profile.jsonl"
+    hooks = ctypes.CDLL(str(vorel_mla.library_path))
+    hooks.emu_testing_set_profile_path(str(path).encode())
+    try:
+        _launch_pairs(configs)
+    finally:
+        hooks.emu_testing_set_profile_path(None)
+    return _per_block(configs, path)
+
+
+def measure(configs: list) -> dict:
+    """Config -> (BlockCounts, the long launch), from a counting run of the race-checking build in
+    a process of its own; raises RuntimeError when that build cannot run it."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "profile.jsonl"
+        spec = json.dumps([dataclasses.asdict(c) for c in configs])
+        env = dict(os.environ, VOREL_MLA_BUILD="emulated-racecheck", EMU_PROFILE=str(path))
+        run = subprocess.run([sys.executable, __file__, spec], env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError(f"the counting run failed: {run.stderr.strip()[-2000:]}")
+        return _per_block(configs, path)
+
+
 if __name__ == "__main__":
-    _child([Config(**c) for c in json.loads(sys.argv[1])])
+    _launch_pairs([Config(**c) for c in json.loads(sys.argv[1])])

@@ -19,7 +19,7 @@
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/global_load.h"
-#include "vorel_mla/platform/shared_store.h"
+#include "vorel_mla/platform/shared_access.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
@@ -189,7 +189,7 @@ struct E4m3KeyCache : Layout {
         const int r = copy_row(i, k);
         char* chunk = first + tile_byte_offset(16 * k, 0);
         if (r < valid_rows) platform::Async_copy_16::copy(row_address(r, k) + Layout::kWideAt + 16 * (i % 8), chunk);
-        else platform::Shared_store_16::store(chunk, uint4{0, 0, 0, 0});
+        else platform::store_shared(reinterpret_cast<uint4*>(chunk), uint4{0, 0, 0, 0});
       }
     }
   }
@@ -210,7 +210,7 @@ struct E4m3KeyCache : Layout {
       } else {
         a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
       }
-      platform::Shared_store_16::store(row + tile_byte_offset(0, 64 * j), uint4{a.x, a.y, b.x, b.y});
+      platform::store_shared(reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)), uint4{a.x, a.y, b.x, b.y});
     }
   }
 };

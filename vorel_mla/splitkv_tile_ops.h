@@ -6,6 +6,7 @@
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/matrix_store.h"
+#include "vorel_mla/platform/shared_access.h"
 #include "vorel_mla/platform/warpgroup_mma.h"
 #include "vorel_mla/splitkv_operands.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
@@ -50,7 +51,7 @@ struct SplitkvTileOps {
       } else if (zero_invalid) {
 #pragma unroll
         for (int j = 0; j < kColumnBlocks; ++j)
-          *reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)) = uint4{0, 0, 0, 0};
+          platform::store_shared(reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)), uint4{});
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/device_runtime.h"
 #include "vorel_mla/platform/named_barrier.h"
+#include "vorel_mla/platform/shared_access.h"
 #include "vorel_mla/splitkv_epilogue.h"
 #include "vorel_mla/splitkv_key_cache.h"
 #include "vorel_mla/splitkv_key_pages.h"
@@ -118,7 +119,10 @@ struct SplitkvBlock {
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
         uint32_t p[Ops::kPWords];
 #pragma unroll
-        for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
+        for (int j = 0; j < 8; ++j) {
+          const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
+          p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
+        }
         rescale_by_published_factors(o);
         Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
           if (more) KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
@@ -151,8 +155,8 @@ struct SplitkvBlock {
       uint32_t p[Ops::kPWords];
       platform::pack_fragment<Element>(s, p);
 #pragma unroll
-      for (int j = 0; j < 8; ++j) smem.loop.p[j][t] = {{p[2 * j], p[2 * j + 1]}};
-      smem.loop.rescale[t] = {{factor[0], factor[1]}};
+      for (int j = 0; j < 8; ++j) platform::store_shared(&smem.loop.p[j][t], {{p[2 * j], p[2 * j + 1]}});
+      platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
       rescale_by_published_factors(o);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);

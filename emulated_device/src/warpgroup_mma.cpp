@@ -31,20 +31,27 @@ class OperandView {
     leading_ = uint32_t(desc >> 16 & 0x3fff) << 4;
     stride_ = uint32_t(desc >> 32 & 0x3fff) << 4;
     const unsigned base_offset = unsigned(desc >> 49 & 7), layout_type = unsigned(desc >> 62 & 3);
-    if (layout_type == 0) throw Misuse("matrix descriptor without a swizzle (interleaved layout) is not emulated");
     if (base_offset != 0)
       throw Misuse("matrix descriptor with a base offset of " + std::to_string(base_offset) +
                    " is not emulated: swizzled operands start on their pattern's boundary");
-    // 16-byte units per swizzled row: 128-, 64- and 32-byte swizzles.
-    w_ = layout_type == 1 ? 8 : layout_type == 2 ? 4 : 2;
+    // 16-byte units per swizzled row: 128-, 64- and 32-byte swizzles, and rows of one unit
+    // without a swizzle (the interleaved layout: 8 x 16-byte core matrices of 128 contiguous bytes).
+    w_ = layout_type == 1 ? 8 : layout_type == 2 ? 4 : layout_type == 3 ? 2 : 1;
+    // Without a swizzle the leading offset steps from one core matrix to the next along k for
+    // K-major operands (a swizzled row holds every k of the MMA), and the two offsets trade roles
+    // for MN-major ones: the stride steps along mn, the leading offset along k.
+    k_unit_ = w_ == 1 && major == Major::k ? leading_ : 16;
+    if (w_ == 1 && major == Major::mn) std::swap(leading_, stride_);
   }
 
   // The byte the hardware reads for element (mn, k) of 16-bit elements, after the swizzle.
   uint32_t offset(int mn, int k, uint32_t bytes = kElementBytes) const {
     uint32_t a;
     if (major_ == Major::k) {
-      // ((8 rows, n), 2 units of k) : ((w, stride), 1) in 16-byte units.
-      a = start_ + uint32_t(mn % 8) * w_ * 16 + uint32_t(mn / 8) * stride_ + uint32_t(k) * kElementBytes;
+      // ((8 rows, n), 2 units of k) : ((w, stride), 1) in 16-byte units; without a swizzle the
+      // units of k are the leading offset apart.
+      a = start_ + uint32_t(mn % 8) * w_ * 16 + uint32_t(mn / 8) * stride_ + uint32_t(k / 8) * k_unit_ +
+          uint32_t(k % 8) * kElementBytes;
     } else {
       // ((w units of mn, n), (8 of k, k)) : ((1, leading), (w, stride)) in 16-byte units.
       const uint32_t mb = uint32_t(mn) * kElementBytes;
@@ -79,7 +86,7 @@ class OperandView {
   static constexpr uint32_t kElementBytes = 2;
   Major major_;
   size_t smem_size_;
-  uint32_t start_, leading_, stride_, w_;
+  uint32_t start_, leading_, stride_, w_, k_unit_;
 };
 
 unsigned check_warpgroup(const Block& block, unsigned linear, const char* what, source_location where) {

@@ -61,18 +61,33 @@ __global__ void load(unsigned stride, T* sink) {
   sink[lane] = *reinterpret_cast<volatile T*>(emu::dynamic_shared_memory() + lane * stride);
 }
 
+// The same as one whole access of the platform layer, named by its caller's line.
+constexpr int kWholeLoadLine = __LINE__ + 4;
+__global__ void whole_load(unsigned stride, Words4* sink) {
+  const unsigned lane = threadIdx.x;
+  Words4 v;
+  emu::shared_load(&v, emu::dynamic_shared_memory() + lane * stride, 16);
+  sink[lane] = v;
+}
+
 struct PlainCase {
   const char* name;
   std::string (*run)(unsigned stride);
   unsigned stride;  // bytes between lanes; 0: every lane reads the same word
   unsigned bytes;   // per lane
   Cost cost;
+  int line = kLoadLine;
 };
 
 template <class T>
 std::string run_load(unsigned stride) {
   alignas(32) T sink[32];
   return profiled_launch(load<T>, dim3(32), 32 * 256, stride, sink);
+}
+
+std::string run_whole_load(unsigned stride) {
+  alignas(32) Words4 sink[32];
+  return profiled_launch(whole_load, dim3(32), 32 * 256, stride, sink);
 }
 
 class PlainAccess : public EmulatorTest, public ::testing::WithParamInterface<PlainCase> {};
@@ -90,7 +105,7 @@ TEST_P(PlainAccess, CostsItsWavefronts) {
   EXPECT_EQ(field(json, "\"global\": {", "requests"), 1);
   EXPECT_EQ(field(json, "\"global\": {", "sectors"), 32 * c.bytes / 32);
   EXPECT_THAT(json, HasSubstr("\"file\": \"emulated_device/tests/test_profile.cpp\", \"line\": " +
-                              std::to_string(kLoadLine) + ", \"kind\": \"shared\""));
+                              std::to_string(c.line) + ", \"kind\": \"shared\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"DoubleWordsStride128", run_load<uint64_t>, 128, 8, {2, 32}},
                       PlainCase{"QuadWords", run_load<Words4>, 16, 16, {4, 4}},
                       // Lanes 4-7 of each quarter-warp in the banks of lanes 0-3: two wavefronts per phase.
-                      PlainCase{"QuadWordsStride32", run_load<Words4>, 32, 16, {4, 8}}),
+                      PlainCase{"QuadWordsStride32", run_load<Words4>, 32, 16, {4, 8}},
+                      PlainCase{"WholeQuadWords", run_whole_load, 16, 16, {4, 4}, kWholeLoadLine},
+                      PlainCase{"WholeQuadWordsStride32", run_whole_load, 32, 16, {4, 8}, kWholeLoadLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the landing writes of cp.async ---
@@ -140,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(, CopyLanding, ::testing::Values(std::pair{16u, Cost{4,
 using KSw128 = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
 using KSw32 = decltype(tile_to_shape(GMMA::Layout_K_SW32_Atom<bf16>{}, Shape<_64, _16>{}));
 using MnSw128 = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<bf16>{}, Shape<_64, _16>{}));
+using KInter = decltype(tile_to_shape(GMMA::Layout_K_INTER_Atom<bf16>{}, Shape<_64, _16>{}));
+using MnInter = decltype(tile_to_shape(GMMA::Layout_MN_INTER_Atom<bf16>{}, Shape<_64, _16>{}));
 using KK = SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>;
 using KMn = SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::MN>;
 
@@ -168,8 +187,9 @@ class MmaOperands : public EmulatorTest, public ::testing::WithParamInterface<st
 TEST_P(MmaOperands, AreReadThroughTheSwizzleWithoutConflicts) {
   const std::string json = GetParam()();
   EXPECT_THAT(json, HasSubstr("\"mma\": {\"64x64x16 SS\": 1}")) << json;
-  // A and B: 2 x 16 core matrices, 4096 bytes. Without the swizzle, the eight rows of a 128-byte
-  // K-major core matrix would share four banks (8 wavefronts), those of a 32-byte one two each.
+  // A and B: 2 x 16 core matrices, 4096 bytes. The swizzles spread the eight 16-byte runs of a
+  // core matrix over the banks (unswizzled, the runs of 128-byte rows would share four banks, 8
+  // wavefronts); without a swizzle a core matrix is 128 contiguous bytes.
   EXPECT_THAT(json, HasSubstr("\"kind\": \"mma\", \"instructions\": 1, \"bytes\": 4096, \"ideal_wavefronts\": 32, "
                               "\"wavefronts\": 32"));
 }
@@ -178,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
     , MmaOperands,
     ::testing::Values([] { return profiled_launch(product<KK, GMMA::Major::K, KSw128>, dim3(128), 16384); },
                       [] { return profiled_launch(product<KK, GMMA::Major::K, KSw32>, dim3(128), 16384); },
-                      [] { return profiled_launch(product<KMn, GMMA::Major::MN, MnSw128>, dim3(128), 16384); }));
+                      [] { return profiled_launch(product<KMn, GMMA::Major::MN, MnSw128>, dim3(128), 16384); },
+                      [] { return profiled_launch(product<KK, GMMA::Major::K, KInter>, dim3(128), 16384); },
+                      [] { return profiled_launch(product<KMn, GMMA::Major::MN, MnInter>, dim3(128), 16384); }));
 
 // --- what the line says of the kernel ---
 

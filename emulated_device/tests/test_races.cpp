@@ -319,6 +319,23 @@ __global__ void p_ready_before_the_writes(Args a) {
   }
 }
 
+// A whole 16-byte store of the platform layer, read by a thread of another warp.
+template <bool kClean>
+__global__ void whole_store_before_the_barrier(Args a) {
+  char* smem = emu::dynamic_shared_memory();
+  if (threadIdx.x == 0) {
+    FIRST;
+    emu::shared_store(smem, a.src, 16);
+  }
+  if (kClean) __syncthreads();
+  if (threadIdx.x == 32) {
+    uint4 v;
+    SECOND;
+    emu::shared_load(&v, smem, 16);
+    a.out[0] = int(v.x);
+  }
+}
+
 struct Case {
   const char* name;
   void (*hazard)(Args);
@@ -367,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CASE(registers_written_after_the_fence, 128, 8192, "after its last warpgroup fence"),
                       CASE(stores_fenced_after_the_issue, 128, 8192, "no fence.proxy.async of that thread"),
                       CASE(next_tile_copied_before_the_barrier, 256, 8192, "race (WAR)"),
-                      CASE(p_ready_before_the_writes, 256, 2048, "race (RAW)")),
+                      CASE(p_ready_before_the_writes, 256, 2048, "race (RAW)"),
+                      CASE(whole_store_before_the_barrier, 64, 64, "race (RAW) on dynamic shared memory byte 0")),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

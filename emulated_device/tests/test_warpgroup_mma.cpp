@@ -34,16 +34,23 @@ std::vector<bf16> random_values(size_t n, unsigned seed) {
   return v;
 }
 
+// The operands' tiles: 128-byte-swizzled, and without a swizzle (core matrices of 8 rows of 16
+// bytes, contiguous, the descriptor's offsets apart), whose elements CuTe places otherwise.
+using KSw128 = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
+using KInter = decltype(tile_to_shape(GMMA::Layout_K_INTER_Atom<bf16>{}, Shape<_64, _64>{}));
+using MnSw128 = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<bf16>{}, Shape<_256, _16>{}, Step<_2, _1>{}));
+using MnInter = decltype(tile_to_shape(GMMA::Layout_MN_INTER_Atom<bf16>{}, Shape<_256, _16>{}));
+
 // D (64 x 64) = A (64 x 64) · B (64 x 64)ᵀ in four k-steps, then once more D += A_0 · B_0
-// over the first sixteen columns. Both operands are K-major 128-byte-swizzled tiles.
+// over the first sixteen columns. Both operands are K-major tiles.
 struct SsOut {
   float product[128 * 32];
   float accumulated[128 * 32];
 };
 
+template <class Tile>
 __global__ void ss_product(const bf16* a, const bf16* b, SsOut* out) {
   bf16* smem = reinterpret_cast<bf16*>(emu::dynamic_shared_memory());
-  using Tile = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
   Tensor sA = make_tensor(make_smem_ptr(smem), Tile{});
   Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), Tile{});
   const int t = threadIdx.x;
@@ -74,13 +81,17 @@ double dot(const std::vector<bf16>& a, const std::vector<bf16>& b, int m, int n,
   return s;
 }
 
-class WarpgroupMma : public EmulatorTest, public ::testing::WithParamInterface<uint64_t> {};
+// The schedule's seed, and whether the operands are swizzled.
+class WarpgroupMma : public EmulatorTest, public ::testing::WithParamInterface<std::pair<uint64_t, bool>> {};
 
 TEST_P(WarpgroupMma, SharedOperandsProduct) {
-  emu::testing::set_schedule_seed(GetParam());
+  const auto [seed, swizzled] = GetParam();
+  emu::testing::set_schedule_seed(seed);
   const auto a = random_values(64 * 64, 1), b = random_values(64 * 64, 2);
   auto out = std::make_unique<SsOut>();
-  ASSERT_EQ(launch(ss_product, dim3(1), dim3(128), 2 * 64 * 64 * 2, a.data(), b.data(), out.get()), cudaSuccess);
+  ASSERT_EQ(launch(swizzled ? ss_product<KSw128> : ss_product<KInter>, dim3(1), dim3(128), 2 * 64 * 64 * 2, a.data(),
+                   b.data(), out.get()),
+            cudaSuccess);
   for (int t = 0; t < 128; ++t)
     for (int v = 0; v < 32; ++v) {
       const int m = frag_row(t, v), n = frag_col(t, v);
@@ -93,9 +104,9 @@ TEST_P(WarpgroupMma, SharedOperandsProduct) {
 
 // D (64 x 256) = A (64 x 16, registers) · B, B MN-major: element (n, k) at row k, column n of a
 // 16 x 256 tile of 64-column blocks, each row 128 bytes, as V lies in a key tile.
+template <class Tile>
 __global__ void rs_product(const bf16* a, const bf16* b, float* out) {
   bf16* smem = reinterpret_cast<bf16*>(emu::dynamic_shared_memory());
-  using Tile = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<bf16>{}, Shape<_256, _16>{}, Step<_2, _1>{}));
   Tensor sB = make_tensor(make_smem_ptr(smem), Tile{});
   const int t = threadIdx.x;
   for (int i = t; i < 256 * 16; i += 128) sB(i % 256, i / 256) = b[i % 256 * 16 + i / 256];
@@ -117,10 +128,13 @@ __global__ void rs_product(const bf16* a, const bf16* b, float* out) {
 }
 
 TEST_P(WarpgroupMma, RegisterOperandProduct) {
-  emu::testing::set_schedule_seed(GetParam());
+  const auto [seed, swizzled] = GetParam();
+  emu::testing::set_schedule_seed(seed);
   const auto a = random_values(64 * 16, 3), b = random_values(256 * 16, 4);
   std::vector<float> out(128 * 128);
-  ASSERT_EQ(launch(rs_product, dim3(1), dim3(128), 256 * 16 * 2, a.data(), b.data(), out.data()), cudaSuccess);
+  ASSERT_EQ(launch(swizzled ? rs_product<MnSw128> : rs_product<MnInter>, dim3(1), dim3(128), 256 * 16 * 2, a.data(),
+                   b.data(), out.data()),
+            cudaSuccess);
   for (int t = 0; t < 128; ++t)
     for (int v = 0; v < 128; ++v) {
       const int m = frag_row(t, v), n = frag_col(t, v);
@@ -131,7 +145,9 @@ TEST_P(WarpgroupMma, RegisterOperandProduct) {
 }
 
 // The default schedule runs MMAs at the wait; seeded ones run some as soon as they are issued.
-INSTANTIATE_TEST_SUITE_P(Schedules, WarpgroupMma, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Schedules, WarpgroupMma,
+                         ::testing::Values(std::pair{0ull, true}, std::pair{1ull, true}, std::pair{2ull, true},
+                                           std::pair{3ull, true}, std::pair{0ull, false}, std::pair{1ull, false}));
 
 // --- misuse ---
 

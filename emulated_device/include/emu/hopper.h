@@ -42,6 +42,13 @@ void cp_async_commit();
 // Completes every committed group but the `pending` most recent ones.
 void cp_async_wait(int pending);
 
+// --- whole loads and stores of shared memory (ld.shared / st.shared of 8 or 16 bytes) ---
+// One access of `bytes` (8 or 16, aligned to it) in the block's dynamic shared memory, as one
+// GPU instruction: the race detector and the counting mode see it whole, at the caller's site,
+// where the host compiler would split the copy of a struct into its fields.
+void shared_load(void* dst, const void* smem_src, unsigned bytes, source_location where = source_location::current());
+void shared_store(void* smem_dst, const void* src, unsigned bytes, source_location where = source_location::current());
+
 // fence.proxy.async.shared::cta: orders this thread's earlier shared-memory writes (stores and
 // landed copies) before reads by the asynchronous proxy (the warpgroup MMA's operand reads).
 void fence_proxy_async();

@@ -14,8 +14,7 @@ constexpr uint32_t kWidestAccess = 16;
 constexpr uint64_t kNone = 0;
 }  // namespace
 
-void plain_access_slow(Block& block, BlockCounts& counts, const void* p, uint32_t size, const void* return_address) {
-  counts.saw_instrumented_code();
+void plain_access_slow(Block& block, BlockCounts& counts, const void* p, uint32_t size, uint32_t site) {
   const char* c = static_cast<const char*>(p);
   const unsigned thread = block.running()->linear;
   const FiberStack& stack = block.running()->fiber.stack;
@@ -28,7 +27,6 @@ void plain_access_slow(Block& block, BlockCounts& counts, const void* p, uint32_
     // Static storage in the race detector's offsets, whose base is a whole number of bank rows.
     kind = Kind::shared, shared = uint64_t(race::kStaticBase) + st;
   }
-  const uint32_t site = race::site_of_code(return_address);
   const unsigned live = live_lanes(block, thread);
   for (uint32_t done = 0; done < size; done += kWidestAccess) {
     const uint32_t piece = std::min(kWidestAccess, size - done);

@@ -17,10 +17,11 @@ inline unsigned live_lanes(Block& block, unsigned thread) {
   return present & ~block.warp_state(warp).exited;
 }
 
-// A load or store of instrumented kernel code, from the instrumentation's hook.
-void plain_access_slow(Block& block, BlockCounts& counts, const void* p, uint32_t size, const void* return_address);
-inline void plain_access(Block& block, const void* p, uint32_t size, const void* return_address) {
-  if (BlockCounts* counts = block.profile()) plain_access_slow(block, *counts, p, size, return_address);
+// A load or store of kernel code from `site`: of instrumented code, or a whole access of the
+// platform layer.
+void plain_access_slow(Block& block, BlockCounts& counts, const void* p, uint32_t size, uint32_t site);
+inline void plain_access(Block& block, const void* p, uint32_t size, uint32_t site) {
+  if (BlockCounts* counts = block.profile()) plain_access_slow(block, *counts, p, size, site);
 }
 
 // A cp.async of 16 bytes from `src` to shared offset `offset`: its landing write and its source read.

@@ -7,6 +7,8 @@
 // thrown may leave them: a failed check ends the block at its thread's next wait instead.
 #include <atomic>
 
+#include "access.h"
+
 #include "../block.h"
 #include "../profile/events.h"
 #include "sites.h"
@@ -27,23 +29,24 @@ constexpr unsigned kYieldOneIn = 16;
 
 [[gnu::noinline]] void fail(Block& block, const std::exception& e) { block.fail_quietly(e.what()); }
 
-void access(const void* p, uint32_t size, race::Kind kind, const void* return_address) {
-  if (!on_fiber_stack()) return;  // the host's side of the program
+}  // namespace
+
+void checked_access(const void* p, uint32_t size, race::Kind kind, uint32_t site) {
   Block& block = running_block();
-  profile::plain_access(block, p, size, return_address);
+  profile::plain_access(block, p, size, site);
   race::Detector* race = block.race();
   if (!race || block.aborting()) return;
   const char* c = static_cast<const char*>(p);
   const unsigned thread = block.running()->linear;
   try {
     if (const size_t off = size_t(c - block.dynamic_smem); off < block.dynamic_smem_size) {
-      race->plain(thread, uint32_t(off), size, kind, race::site_of_code(return_address));
+      race->plain(thread, uint32_t(off), size, kind, site);
     } else if (const size_t st = size_t(c - block.static_shared().begin); st < block.static_shared().size) {
-      race->plain(thread, race::kStaticBase + uint32_t(st), size, kind, race::site_of_code(return_address));
+      race->plain(thread, race::kStaticBase + uint32_t(st), size, kind, site);
     } else {
       const FiberStack& stack = block.running()->fiber.stack;
       if (const size_t so = size_t(c - stack.bottom); so < stack.size && race->tracks_registers(thread))
-        race->register_access(thread, so, size, kind, race::site_of_code(return_address));
+        race->register_access(thread, so, size, kind, site);
       return;
     }
   } catch (const std::exception& e) {
@@ -53,18 +56,31 @@ void access(const void* p, uint32_t size, race::Kind kind, const void* return_ad
   if (block.schedule().one_in(kYieldOneIn)) block.yield("yield", std::source_location::current(), true);
 }
 
+namespace {
+
+void instrumented_access(const void* p, uint32_t size, race::Kind kind, const void* return_address) {
+  if (!on_fiber_stack()) return;  // the host's side of the program
+  Block& block = running_block();
+  if (profile::BlockCounts* counts = block.profile()) counts->saw_instrumented_code();
+  checked_access(p, size, kind, race::site_of_code(return_address));
+}
+
 }  // namespace
 }  // namespace emu::detail
 
-using emu::detail::access;
+using emu::detail::instrumented_access;
 using emu::detail::race::Kind;
 
 #define EMU_HOOK extern "C" __attribute__((visibility("hidden")))
-#define EMU_ACCESS_HOOKS(N)                                                                                  \
-  EMU_HOOK void __tsan_read##N(void* p) { access(p, N, Kind::read, __builtin_return_address(0)); }           \
-  EMU_HOOK void __tsan_write##N(void* p) { access(p, N, Kind::write, __builtin_return_address(0)); }         \
-  EMU_HOOK void __tsan_unaligned_read##N(void* p) { access(p, N, Kind::read, __builtin_return_address(0)); } \
-  EMU_HOOK void __tsan_unaligned_write##N(void* p) { access(p, N, Kind::write, __builtin_return_address(0)); }
+#define EMU_ACCESS_HOOKS(N)                                                                                       \
+  EMU_HOOK void __tsan_read##N(void* p) { instrumented_access(p, N, Kind::read, __builtin_return_address(0)); }   \
+  EMU_HOOK void __tsan_write##N(void* p) { instrumented_access(p, N, Kind::write, __builtin_return_address(0)); } \
+  EMU_HOOK void __tsan_unaligned_read##N(void* p) {                                                               \
+    instrumented_access(p, N, Kind::read, __builtin_return_address(0));                                           \
+  }                                                                                                               \
+  EMU_HOOK void __tsan_unaligned_write##N(void* p) {                                                              \
+    instrumented_access(p, N, Kind::write, __builtin_return_address(0));                                          \
+  }
 
 EMU_ACCESS_HOOKS(1)
 EMU_ACCESS_HOOKS(2)
@@ -73,10 +89,10 @@ EMU_ACCESS_HOOKS(8)
 EMU_ACCESS_HOOKS(16)
 
 EMU_HOOK void __tsan_read_range(void* p, unsigned long size) {
-  access(p, uint32_t(size), Kind::read, __builtin_return_address(0));
+  instrumented_access(p, uint32_t(size), Kind::read, __builtin_return_address(0));
 }
 EMU_HOOK void __tsan_write_range(void* p, unsigned long size) {
-  access(p, uint32_t(size), Kind::write, __builtin_return_address(0));
+  instrumented_access(p, uint32_t(size), Kind::write, __builtin_return_address(0));
 }
 
 // Each instrumented source calls this from its static initialiser.
