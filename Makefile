@@ -1,7 +1,9 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
 #   make demo       one decode step on the best available device, checked against a reference
-#   make bench      time decode steps over a table of batch sizes and cached keys
+#   make bench      time decode steps over a table of batch sizes and cached keys, and the cache
+#                   writer (into build/bench; make bench-readme refreshes the README's figures in
+#                   benchmarks/)
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
 #   make profile    per attention instance and key block: the emulated device's counts, the block
 #                   loops of the SASS and a performance model's clocks; the model's decode steps
@@ -29,7 +31,7 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 JOBS ?=
 NINJA := ninja $(if $(JOBS),-j $(JOBS))
 
-.PHONY: setup deps demo bench resources profile lint format test test-resources test-emulator test-python test-racecheck test-conflicts test-install bench-emulator $(addprefix build-,$(BUILDS))
+.PHONY: setup deps demo bench bench-readme resources profile lint format test test-resources test-emulator test-python test-racecheck test-conflicts test-install bench-emulator $(addprefix build-,$(BUILDS))
 
 setup: deps $(addprefix build-,$(BUILDS))
 
@@ -38,12 +40,16 @@ deps:
 	@bash scripts/setup_venv.sh
 	@echo "$(CURDIR)/python" > "$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vorel_mla_dev.pth"
 
-# Configured once; ninja re-runs the configuration itself when a CMake file changes.
+# Configured once; ninja re-runs the configuration itself when a CMake file changes. The builds
+# show ninja's steps as they finish (and a line now and then during a long one); their whole
+# output is in build-<build>.log, printed when they fail.
+BUILD_PROGRESS := $(PYTHON) scripts/build_progress.py
 $(addprefix build-,$(BUILDS)): build-%: deps
-	@test -f build/$*/build.ninja || cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) \
-	  -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-	  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache > build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
-	@$(NINJA) -C build/$* >> build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
+	@rm -f build-$*.log
+	@test -f build/$*/build.ninja || $(BUILD_PROGRESS) "configuring build/$*" build-$*.log \
+	  cmake -S . -B build/$* -G Ninja $(CONFIGURE_$*) -DPython_EXECUTABLE=$(PYTHON) \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache
+	@$(BUILD_PROGRESS) build/$* build-$*.log $(NINJA) -C build/$*
 	@rm -f build-$*.log
 	@echo "built build/$*"
 
@@ -64,14 +70,15 @@ format: deps
 # The sm90 kernels keep everything in registers and shared memory: no spills, no local memory;
 # the attention kernel's block loops stay pipelined (scripts/sass_pipeline.py). The device-layer
 # probe must also really hold the warpgroup MMAs (a wrong architecture flag compiles them into
-# traps without a word).
+# traps without a word), and the cache writer's 8-bit layouts the e4m3 conversion instruction.
 test-resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline
-	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM > /dev/null
+	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
+	$(PYTHON) scripts/kernel_resources.py --kernels 'cache_write_kernel<.*CacheLayout\)[12]>' --require-sass F2FP
 
 resources: build-sm90
-	$(PYTHON) scripts/kernel_resources.py
+	$(PYTHON) scripts/kernel_resources.py --tables
 
 # The counts come from the race-checking build (built with the emulated one), the block loops
 # from the sm90 build's SASS.
@@ -100,7 +107,8 @@ test-python: setup
 RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
-	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py || exit 1; \
+	  echo "test-racecheck: schedule seed $$seed (seeds $(RACECHECK_SEEDS))"; \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py || exit 1; \
 	done
 
 # Every attention instance's block loop serves its shared-memory traffic without bank conflicts,
@@ -108,15 +116,22 @@ test-racecheck: build-emulated
 test-conflicts: build-emulated
 	VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) tests/test_shared_conflicts.py
 
-# The package as pip installs it, for each device, into a fresh environment (build/install-venv).
+# The package as pip installs it, for each device, into a fresh environment (build/install-venv);
+# JOBS= limits the compile jobs of the wheel's builds too.
 test-install: deps
-	bash scripts/test_install.sh
+	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) bash scripts/test_install.sh
 
 demo: setup
 	$(PYTHON) demo/decode_step.py
 
+# The table and the plot go to build/bench; bench-readme rewrites the README's (benchmarks/).
 bench: setup
 	$(PYTHON) benchmarks/decode_bench.py
+	$(PYTHON) benchmarks/cache_write_bench.py
+
+bench-readme: setup
+	$(PYTHON) benchmarks/decode_bench.py --output benchmarks
+	$(PYTHON) benchmarks/cache_write_bench.py --output benchmarks
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench

@@ -10,18 +10,22 @@ splits and the blocks of the combine step. On a GPU it reports the attention cal
 arithmetic rate against the device's peaks and the time of a CUDA-graph replay of the whole step
 (plan and attention call). On the emulated device it times the plain PyTorch CPU attention
 (float32) on the same inputs beside it, and the same step in the race-checking build (in a process
-of its own, when that build is there); CPU times are the fastest of a few calls. The table is
-printed, written to decode_bench_<build>.csv and drawn into decode_bench_<build>.png beside this
-file.
+of its own, when that build is there); CPU times are the fastest of a few calls, on the cores the
+process may use. Every row is printed as it is measured, then the whole table, which is written to
+decode_bench_<build>.csv, with the machine, the date and the commit, and drawn into
+decode_bench_<build>.png in the output folder (build/bench by default; `make bench-readme` writes
+the README's figures into benchmarks/).
 
-  decode_bench.py [--peak-gbs GB/S] [--peak-tflops TFLOPS]
+  decode_bench.py [--output DIR] [--peak-gbs GB/S] [--peak-tflops TFLOPS]
 """
 import argparse
 import csv
 import dataclasses
+import datetime
 import json
 import os
 import pathlib
+import platform
 import random
 import subprocess
 import sys
@@ -39,6 +43,7 @@ import perf_model  # noqa: E402
 from attention_reference import paged_attention  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
 HEAD_LAYOUTS = (16, 32, 64, 128)
 POSITIONS = (1, 2)
 CHECKED = "emulated-racecheck"
@@ -81,6 +86,11 @@ class Shape:
     def cache_type(self):
         return "tokens" if self.token_cache else "e4m3" if self.e4m3_cache else "bf16"
 
+    @property
+    def label(self):
+        return (f"{self.heads} heads, {self.positions} position{'s' if self.positions > 1 else ''}, {self.cache}, "
+                f"pages of {self.page_size}, {self.cache_type}")
+
 
 @dataclasses.dataclass
 class Result:
@@ -110,41 +120,47 @@ def case_of(shape):
                      page_size=shape.page_size, e4m3_cache=shape.e4m3_cache, token_cache=shape.token_cache)
 
 
-def measure(shapes):
-    """On a GPU shape by shape, each call timed over the repeats; on the CPU all shapes' calls
-    in turns (decode_case.fastest)."""
+def measure(shape):
+    """On a GPU each call timed over the repeats; on the CPU the plan, the attention call and the
+    PyTorch attention in turns (decode_case.fastest)."""
     repeats = CACHES[vorel_mla.device.type][1]
-    results, steps = [], []
-    for shape in shapes:
-        case = case_of(shape)
-        plan = case.plan()
-        r = Result(shape, case.split_sequences(plan), case.combine_blocks(plan), 0.0, 0.0, case.bytes_moved(),
-                   case.flops())
-        if vorel_mla.device.type == "cuda":
-            r.plan_seconds = timed(case.plan, repeats)[0]
-            r.seconds = timed(lambda: case.attend(plan), repeats)[0]
-            r.graph_seconds = graph_replayed(lambda: case.attend(case.plan()), repeats)
-        else:
-            steps += [case.plan, lambda case=case, plan=plan: case.attend(plan),
-                      lambda case=case: paged_attention(case.q, case.kcache, case.block_table, case.seqlens,
-                                                        case.softmax_scale, case.is_causal, dtype=torch.float32)]
-        results.append(r)
-    if steps:
-        best = fastest(steps, repeats)
-        for k, r in enumerate(results):
-            r.plan_seconds, r.seconds, r.baseline_seconds = best[3 * k:3 * k + 3]
-    return results
+    case = case_of(shape)
+    plan = case.plan()
+    r = Result(shape, case.split_sequences(plan), case.combine_blocks(plan), 0.0, 0.0, case.bytes_moved(),
+               case.flops())
+    if vorel_mla.device.type == "cuda":
+        r.plan_seconds = timed(case.plan, repeats)[0]
+        r.seconds = timed(lambda: case.attend(plan), repeats)[0]
+        r.graph_seconds = graph_replayed(lambda: case.attend(case.plan()), repeats)
+    else:
+        r.plan_seconds, r.seconds, r.baseline_seconds = fastest(
+            [case.plan, lambda: case.attend(plan),
+             lambda: paged_attention(case.q, case.kcache, case.block_table, case.seqlens, case.softmax_scale,
+                                     case.is_causal, dtype=torch.float32)], repeats)
+    return r
 
 
-def checked_seconds():
+def checked_seconds(shapes):
     """The attention call's time in the race-checking build, per shape, from a process that loads
-    it; empty where that build is not there (an installed package has none)."""
+    it, each printed as it comes; empty where that build is not there (an installed package has
+    none)."""
+    print(f"the attention calls again in the {CHECKED} build, in a process of its own:", flush=True)
     command = [sys.executable, __file__, "--steps-only"]
-    run = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, VOREL_MLA_BUILD=CHECKED))
-    if run.returncode != 0:
-        print(f"(no {CHECKED} build to compare with: {run.stderr.strip().splitlines()[-1:]})")
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, VOREL_MLA_BUILD=CHECKED))
+    seconds = {}
+    for line, shape in zip(child.stdout, shapes):
+        seconds[shape.key] = json.loads(line)["seconds"]
+        print(f"{count(len(seconds), len(shapes))} {shape.label}: {seconds[shape.key] * 1e3:.0f} ms", flush=True)
+    if child.wait() != 0:
+        print(f"(no {CHECKED} build to compare with: {child.stderr.read().strip().splitlines()[-1:]})")
         return {}
-    return {r["shape"]: r["seconds"] for r in map(json.loads, run.stdout.splitlines())}
+    return seconds
+
+
+def count(done, total):
+    """The running count in front of every measured row."""
+    return f"[{done:>{len(str(total))}}/{total}]"
 
 
 def device_peaks(args):
@@ -189,68 +205,123 @@ def columns():
     return {**COLUMNS, **(GPU_COLUMNS if vorel_mla.device.type == "cuda" else CPU_COLUMNS)}
 
 
+def table_header():
+    return " ".join(f"{name:>{width}}" for name, (width, _) in columns().items())
+
+
+def table_row(r, peaks):
+    return " ".join(f"{value(r, peaks):>{width}}" for width, value in columns().values())
+
+
 def print_table(results, peaks):
-    cols = columns()
-    print(" ".join(f"{name:>{width}}" for name, (width, _) in cols.items()))
+    print(table_header())
     for r in results:
-        print(" ".join(f"{value(r, peaks):>{width}}" for width, value in cols.values()), flush=True)
+        print(table_row(r, peaks), flush=True)
 
 
-def write_csv(results, peaks, path):
+@dataclasses.dataclass
+class Machine:
+    """Where and when the table was measured, recorded in every row of the CSV file."""
+    date: str
+    commit: str
+    cpu: str
+    cores_used: int  # those the process may run on, which the emulated device and PyTorch use
+    cores: int  # of the machine
+    gpu: Optional[str] = None
+
+    @classmethod
+    def this_one(cls):
+        git = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty", "--abbrev=12"],
+                             capture_output=True, text=True)
+        try:
+            cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+            cpu = next(line.split(":", 1)[1].strip() for line in cpuinfo.splitlines() if line.startswith("model name"))
+        except (OSError, StopIteration):
+            cpu = platform.processor() or platform.machine()
+        gpu = torch.cuda.get_device_name(vorel_mla.device) if vorel_mla.device.type == "cuda" else None
+        return cls(datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+                   git.stdout.strip() if git.returncode == 0 else "unknown", cpu, len(os.sched_getaffinity(0)),
+                   os.cpu_count(), gpu)
+
+    def __str__(self):
+        where = self.gpu or f"the emulated device on {self.cpu}, {self.cores_used} of {self.cores} cores"
+        return f"{where}; {self.date}, commit {self.commit}"
+
+
+def write_csv(results, peaks, machine, path):
+    """One row per shape; the GPU's figures (graph replay, bandwidth and arithmetic rate against
+    its peaks) only on a GPU, the CPU baseline and the race-checking build only on the emulated
+    device."""
     def ms(seconds):
-        return "" if seconds is None else f"{seconds * 1e3:.6g}"
+        return f"{seconds * 1e3:.6g}"
 
+    gpu = peaks is not None
     with open(path, "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["build", "heads", "heads_k", "positions", "causal", "cache", "page_size", "batch", "keys",
-                      "cache_type", "split_sequences", "combine_blocks", "plan_ms", "attention_ms", "graph_ms", "bytes",
-                      "flops", "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak", "pytorch_ms", "checked_ms"])
+        out.writerow(["date", "commit", "cpu", "cores_used", "device", "build", "heads", "heads_k", "positions",
+                      "causal", "sequences_x_keys", "batch", "keys", "page_size", "cache", "split_sequences",
+                      "combine_blocks", "bytes", "flops", "plan_ms", "attention_ms"]
+                     + (["graph_ms", "gb_per_s", "bandwidth_of_peak", "tflops", "tensor_of_peak"] if gpu
+                        else ["pytorch_ms", "checked_ms"]))
         for r in results:
             s = r.shape
-            rate, arithmetic = r.bytes_moved / r.seconds, r.flops / r.seconds
-            out.writerow([vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, s.page_size,
-                          len(s.lengths), sum(s.lengths), s.cache_type, r.split_sequences, r.combine_blocks,
-                          ms(r.plan_seconds), ms(r.seconds), ms(r.graph_seconds), r.bytes_moved, r.flops,
-                          f"{rate / 1e9:.1f}",
-                          f"{rate / peaks[0]:.3f}" if peaks else "", f"{arithmetic / 1e12:.2f}",
-                          f"{arithmetic / peaks[1]:.3f}" if peaks else "", ms(r.baseline_seconds),
-                          ms(r.checked_seconds)])
+            row = [machine.date, machine.commit, machine.cpu, machine.cores_used, machine.gpu or "emulated",
+                   vorel_mla.build, s.heads, 1, s.positions, s.positions > 1, s.cache, len(s.lengths), sum(s.lengths),
+                   s.page_size, s.cache_type, r.split_sequences, r.combine_blocks, r.bytes_moved, r.flops,
+                   ms(r.plan_seconds), ms(r.seconds)]
+            if gpu:
+                rate, arithmetic = r.bytes_moved / r.seconds, r.flops / r.seconds
+                row += [ms(r.graph_seconds), f"{rate / 1e9:.1f}", f"{rate / peaks[0]:.3f}", f"{arithmetic / 1e12:.2f}",
+                        f"{arithmetic / peaks[1]:.3f}"]
+            else:
+                row += [ms(r.baseline_seconds), "" if r.checked_seconds is None else ms(r.checked_seconds)]
+            out.writerow(row)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", type=pathlib.Path, default=ROOT / "build" / "bench",
+                        help="folder of the CSV file and the plot (default: build/bench)")
     parser.add_argument("--peak-gbs", type=float, help="the GPU's memory bandwidth in GB/s (default: from its clock)")
     parser.add_argument("--peak-tflops", type=float, help="the GPU's dense 16-bit TFLOPS (default: from its clock)")
     parser.add_argument("--steps-only", action="store_true", help=argparse.SUPPRESS)  # the race-checking child
     args = parser.parse_args()
     if args.steps_only:
-        steps = []
         for shape in shapes():
             case = case_of(shape)
-            steps.append(lambda case=case, plan=case.plan(): case.attend(plan))
-        for shape, seconds in zip(shapes(), fastest(steps, CACHES[vorel_mla.device.type][1])):
-            print(json.dumps({"shape": shape.key, "seconds": seconds}))
+            plan = case.plan()
+            seconds, = fastest([lambda: case.attend(plan)], CACHES[vorel_mla.device.type][1])
+            print(json.dumps({"shape": shape.key, "seconds": seconds}), flush=True)
         return
 
+    machine = Machine.this_one()
     peaks = device_peaks(args) if vorel_mla.device.type == "cuda" else None
-    print(f"build: {vorel_mla.build}, device: {vorel_mla.device}; query heads on 1 key/value head, bfloat16 "
-          "(and e4m3 caches); two positions are causal; 'splits': sequences the plan splits, 'combine': blocks of "
-          "the combine step")
+    print(f"build: {vorel_mla.build} on {machine}")
+    print("query heads on 1 key/value head, bfloat16 (and e4m3 caches); two positions are causal; 'splits': "
+          "sequences the plan splits, 'combine': blocks of the combine step")
     if peaks:
         print(f"peaks: {peaks[0] / 1e9:.0f} GB/s, {peaks[1] / 1e12:.0f} dense bfloat16 TFLOPS; 'graph': a CUDA-graph "
               "replay of plan and attention call")
-    results = measure(shapes())
-    checked = checked_seconds() if vorel_mla.device.type == "cpu" and vorel_mla.build != CHECKED else {}
-    for r in results:
-        r.checked_seconds = checked.get(r.shape.key)
-    print_table(results, peaks)
+    todo = shapes()
+    results = []
+    print(" " * len(count(0, len(todo))), table_header())
+    for shape in todo:
+        results.append(measure(shape))
+        print(count(len(results), len(todo)), table_row(results[-1], peaks), flush=True)
+    if vorel_mla.device.type == "cpu" and vorel_mla.build != CHECKED:
+        checked = checked_seconds(todo)
+        for r in results:
+            r.checked_seconds = checked.get(r.shape.key)
+        if checked:
+            print_table(results, peaks)
     if vorel_mla.device.type == "cpu":
         print("\n".join(perf_model.bench_lines([r.shape for r in results])))
-    table = HERE / f"decode_bench_{vorel_mla.build}.csv"
-    write_csv(results, peaks, table)
-    picture = HERE / f"decode_bench_{vorel_mla.build}.png"
-    plot([r for r in results if r.shape.page_size == 64 and not r.shape.e4m3_cache], peaks, picture,
-         f"decode step, query heads on 1 key/value head, bfloat16 ({vorel_mla.build} build)")
+    args.output.mkdir(parents=True, exist_ok=True)
+    table = args.output / f"decode_bench_{vorel_mla.build}.csv"
+    write_csv(results, peaks, machine, table)
+    picture = args.output / f"decode_bench_{vorel_mla.build}.png"
+    plot(results, peaks, picture, f"decode step on {machine.gpu or 'the emulated device'}, query heads on 1 key/value "
+         f"head ({vorel_mla.build} build{'' if machine.gpu else f', {machine.cores_used} CPU cores'})")
     print(f"table: {table}\nplot: {picture}")
 
 

@@ -37,5 +37,14 @@ target_include_directories(vorel_cuda_headers SYSTEM INTERFACE
   "${CUDA_TOOLKIT_INCLUDE}" "${CUDA_TOOLKIT_INCLUDE}/cccl")
 
 # __FILE__ names sources relative to the project, as the process-ending messages print them.
-add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+# ccache with a base directory (CCACHE_BASEDIR) hands the compiler the sources by paths relative
+# to the build directory, which are mapped as well.
+set(VOREL_SOURCE_PREFIXES "${PROJECT_SOURCE_DIR}/")
+cmake_path(RELATIVE_PATH VOREL_SOURCE_PREFIXES BASE_DIRECTORY "${CMAKE_BINARY_DIR}" OUTPUT_VARIABLE from_build)
+if(NOT from_build STREQUAL ".")  # "../../" for build/<build>; "." for a build in the source folder
+  list(APPEND VOREL_SOURCE_PREFIXES "${from_build}")
+endif()
+foreach(prefix IN LISTS VOREL_SOURCE_PREFIXES)
+  add_compile_options("-fmacro-prefix-map=${prefix}=")
+endforeach()
 

@@ -55,6 +55,8 @@ def check_metadata():
     assert Requirement(distribution.requires[0]).specifier.contains(torch.__version__), torch.__version__
     assert distribution.metadata["License-Expression"] == "BSD-3-Clause", distribution.metadata["License-Expression"]
     assert any(path.name == "LICENSE" for path in distribution.files), distribution.files
+    # Type checkers read the package's annotations only where it says it has them.
+    assert (package / "py.typed").is_file(), sorted(package.iterdir())
 
 
 def decode_call():

@@ -3,8 +3,9 @@ shared memory, and local-memory traffic, per kernel instance, read from the devi
 cuobjdump; and for every attention instance the block loop of each warpgroup, as the
 instructions from each of its waits to the next (sass_pipeline.py).
 
-  kernel_resources.py [MODULE] [--kernels REGEX] [--check] [--check-pipeline] [--require-sass OPCODE ...]
+  kernel_resources.py [MODULE] [--tables] [--kernels REGEX] [--check] [--check-pipeline] [--require-sass OPCODE ...]
 
+--tables prints the report; without it one line says what was checked, with every failure above it.
 --check fails (exit status 1) when a kernel has a stack frame, local memory, or any local load or
 store in its SASS (a spill); --check-pipeline when an attention instance's block loops are not
 pipelined as designed, or it needs more registers than the ceiling; --require-sass when a
@@ -152,6 +153,7 @@ def print_report(module: pathlib.Path, kernels: list):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("module", nargs="?", type=pathlib.Path, default=DEFAULT_MODULE)
+    parser.add_argument("--tables", action="store_true", help="print the resources of every kernel and the block loops")
     parser.add_argument("--kernels", default="", help="regular expression searched in the readable kernel names")
     parser.add_argument("--check", action="store_true",
                         help="fail when a kernel has a stack frame, uses local memory or spills")
@@ -163,7 +165,8 @@ def main():
     args = parser.parse_args()
 
     kernels = [k for k in load(args.module) if re.search(args.kernels, k.name)]
-    print_report(args.module, kernels)
+    if args.tables:
+        print_report(args.module, kernels)
     failures = []
     if not kernels:
         failures.append(f"no kernel matches {args.kernels!r}")
@@ -179,7 +182,26 @@ def main():
             failures += [f"{k.name}: {fault}" for fault in sass_pipeline.pipeline_faults(inst, k.registers)]
     for failure in failures:
         print("FAIL", failure, file=sys.stderr)
+    print(summary(args, kernels, failures))
     sys.exit(1 if failures else 0)
+
+
+def summary(args, kernels: list, failures: list) -> str:
+    """One line: the module, the kernels selected, what was checked and the verdict."""
+    checked = []
+    if args.check:
+        checked.append("no stack frame, local memory or spill")
+    if args.check_pipeline:
+        checked.append(f"block loops of {len(attention_instances(kernels))} attention instances pipelined, "
+                       f"registers within {sass_pipeline.REGISTER_CEILING}")
+    if args.require_sass:
+        checked.append("holding " + " and ".join(args.require_sass))
+    module = args.module.resolve()
+    name = module.relative_to(ROOT) if module.is_relative_to(ROOT) else module
+    selection = f" matching {args.kernels!r}" if args.kernels else ""
+    verdict = f"{len(failures)} FAILED" if failures else "ok"
+    return f"{name}: {len(kernels)} kernels{selection}; {'; '.join(checked) or 'nothing checked'}: {verdict}"
+
 
 
 if __name__ == "__main__":

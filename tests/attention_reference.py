@@ -42,3 +42,28 @@ def paged_attention(q, kcache, block_table, seqlens_k, scale, causal, head_size_
             row_lse = torch.where(seen[:, None], (row_max + total.log()).squeeze(2), float("inf"))
             lse[b, heads_of_kv] = row_lse.T
     return out, lse, magnitude
+
+
+# Unit roundoff of the probabilities' and the output's element type (round to nearest even).
+ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
+# The log-sum-exp involves no rounding to the element type: float32 arithmetic only, whose
+# relative errors stay far below this.
+LSE_TOLERANCE = 2.0**-16
+
+
+def output_error_bound(dtype, want_out, magnitude, largest_value, seqlens_k):
+    """The largest error of each output value of the kernels, in float64, from the reference's
+    out and magnitude, the largest |value| of the cache and the lengths.
+
+    Rounding each probability to the element type moves an output value by at most u times the
+    probability-weighted mean of |v| (the row sum keeps the unrounded values); rounding the output
+    adds u of its size. float32 arithmetic (576-term scores, exp2, sums over a few thousand keys)
+    stays within 2^-11 relative, and float16's subnormal probabilities (below 2^-14, spaced 2^-24)
+    add at most 2^-25 max|v| per key, the row sum being at least 1. A probability below float32's
+    smallest normal, 2^-126, is flushed to zero (large scales).
+    """
+    u = ROUNDOFF[dtype]
+    keys = seqlens_k.cpu().double()
+    subnormal = 2.0**-25 * largest_value * keys if dtype == torch.float16 else torch.zeros_like(keys)
+    flushed = 2.0**-126 * largest_value * keys
+    return (u + 2.0**-11) * magnitude + u * want_out.abs() + (subnormal + flushed)[:, None, None, None]

@@ -6,15 +6,13 @@ import pytest
 import torch
 
 import vorel_mla
-from attention_reference import paged_attention
+from attention_reference import LSE_TOLERANCE, output_error_bound, paged_attention
 from conftest import needs_device
 
 pytestmark = needs_device
 
 SM_COUNT = 132  # of a Hopper GPU, and of the emulated one
 SCALE = 0.1
-# Unit roundoff of the probabilities' and the output's element type (round to nearest even).
-ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 
 
 def decode_inputs(lengths, heads, seqlen_q, dtype, heads_k=1, seed=0, page_size=64):
@@ -55,28 +53,16 @@ def run_case(ops, lengths, heads, seqlen_q, causal, dtype, rows=None, heads_k=1,
     return (q, kcache, table, seqlens), attend(ops, q, kcache, table, seqlens, causal, plan)
 
 
-def assert_matches_reference(inputs, out, lse, causal):
+def assert_matches_reference(inputs, out, lse, causal, scale=SCALE):
     q, kcache, table, seqlens = inputs
-    want_out, want_lse, magnitude = paged_attention(q, kcache, table, seqlens.cpu(), SCALE, causal)
-    u = ROUNDOFF[q.dtype]
-    # Rounding each probability to the element type moves an output value by at most u times the
-    # probability-weighted mean of |v| (the row sum keeps the unrounded values); rounding the output
-    # adds u of its size. float32 arithmetic (576-term scores, exp2, sums over a few thousand keys)
-    # stays within 2^-11 relative, and float16's subnormal probabilities (below 2^-14, spaced 2^-24)
-    # add at most 2^-25 max|v| per key, the row sum being at least 1.
+    want_out, want_lse, magnitude = paged_attention(q, kcache, table, seqlens.cpu(), scale, causal)
     largest_value = kcache[..., :512].abs().nan_to_num(nan=0.0).max().item()  # of the keys a sequence holds
-    subnormal = 2.0**-25 * largest_value * seqlens.cpu().double() if q.dtype == torch.float16 \
-        else torch.zeros(len(seqlens), dtype=torch.float64)
-    # A probability below float32's smallest normal, 2^-126, is flushed to zero (large scales).
-    flushed = 2.0**-126 * largest_value * seqlens.cpu().double()
-    bound = (u + 2.0**-11) * magnitude + u * want_out.abs() + (subnormal + flushed)[:, None, None, None]
+    bound = output_error_bound(q.dtype, want_out, magnitude, largest_value, seqlens)
     excess = (out.cpu().double() - want_out).abs() - bound
     assert excess.max() <= 0, f"output off by {excess.max():.3g} beyond the rounding bound"
-    # The log-sum-exp involves no rounding to the element type: float32 arithmetic only, whose
-    # relative errors stay far below 2^-16.
     empty = torch.isinf(want_lse)
     assert torch.equal(lse.cpu()[empty], want_lse[empty].float())
-    torch.testing.assert_close(lse.cpu().double()[~empty], want_lse[~empty], rtol=2.0**-16, atol=2.0**-16)
+    torch.testing.assert_close(lse.cpu().double()[~empty], want_lse[~empty], rtol=LSE_TOLERANCE, atol=LSE_TOLERANCE)
 
 
 bf16, fp16 = torch.bfloat16, torch.float16

@@ -3,11 +3,14 @@ as the 16-bit kernel on the widened cache where the scale is a power of two, the
 reference for other scales, and the refusals of the entry. A cache of 656-byte tokens (e4m3
 latent channels with a float32 scale per 128 of them, then bfloat16 rope channels): the float64
 reference on the cache dequantised from its bytes, which is also what the 16-bit kernel reads."""
+import ctypes
+import re
+
 import pytest
 import torch
 
 import vorel_mla
-from conftest import needs_device
+from conftest import emulated_only, needs_device
 from test_attention import SCALE, assert_matches_reference, decode_inputs, plan_for, shared_and_unreadable
 
 pytestmark = needs_device
@@ -24,10 +27,10 @@ def e4m3_inputs(lengths, heads, seqlen_q, dtype, page_size, seed=0):
     return q, kcache, table, seqlens
 
 
-def attend_e4m3(q, kcache, table, seqlens, causal, plan, scale, vcache=True):
+def attend_e4m3(q, kcache, table, seqlens, causal, plan, scale, vcache=True, softmax_scale=SCALE):
     k_scale = torch.tensor([scale], dtype=torch.float32, device=vorel_mla.device)
-    return vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512] if vcache else None, 512, seqlens, table, SCALE,
-                                         causal, *plan, k_scale=k_scale)
+    return vorel_mla.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512] if vcache else None, 512, seqlens, table,
+                                         softmax_scale, causal, *plan, k_scale=k_scale)
 
 
 # lengths, query heads, query positions, causal, query type, page size, scale, plan rows.
@@ -58,19 +61,45 @@ def test_power_of_two_scale_is_the_16_bit_kernel_on_the_widened_cache(ops, lengt
 
 # Other scales: the kernel's only roundings beyond the 16-bit kernel's are the float32 products
 # softmax_scale x scale (and its log2 e twin) and scale / row sum, each 2^-24 relative: inside the
-# float32 allowance of the reference bound, which is taken on the dequantised cache.
-@pytest.mark.parametrize("dtype, scale", [
-    pytest.param(fp16, 0.37, id="fp16_scale_0.37"),
-    pytest.param(bf16, 3.0e-7, id="bf16_tiny_scale"),
-    pytest.param(bf16, 7.0e3, id="bf16_large_scale"),
+# float32 allowance of the reference bound, which is taken on the dequantised cache. A scale of
+# zero (an all-zero cache quantised), or one whose product with softmax_scale underflows float32,
+# gives every visible key the weight 1: causal rows of one sequence see different counts of keys.
+# A plan of two rows makes a block walk several sequences and split one, so the query tile is
+# copied and oriented anew for each, and the splits are merged.
+@pytest.mark.parametrize("dtype, scale, softmax_scale, rows", [
+    pytest.param(fp16, 0.37, SCALE, None, id="fp16_scale_0.37"),
+    pytest.param(bf16, 3.0e-7, SCALE, None, id="bf16_tiny_scale"),
+    pytest.param(bf16, 7.0e3, SCALE, None, id="bf16_large_scale"),
+    pytest.param(bf16, 0.0, SCALE, 2, id="bf16_zero_scale"),
+    pytest.param(fp16, -0.37, SCALE, 2, id="fp16_negative_scale"),
+    pytest.param(bf16, 1.0e-17, 1.0e-30, None, id="bf16_scale_whose_product_underflows"),
 ])
-def test_matches_reference_on_the_dequantised_cache(ops, dtype, scale):
+def test_matches_reference_on_the_dequantised_cache(ops, dtype, scale, softmax_scale, rows):
     lengths = [65, 1000, 3]
     q, kcache, table, seqlens = e4m3_inputs(lengths, 16, 2, dtype, 64, seed=3)
-    plan = plan_for(ops, seqlens, 2 * 16, 1)
-    out, lse = attend_e4m3(q, kcache, table, seqlens, True, plan, scale)
+    plan = plan_for(ops, seqlens, 2 * 16, 1, rows)
+    out, lse = attend_e4m3(q, kcache, table, seqlens, True, plan, scale, softmax_scale=softmax_scale)
     dequantised = kcache.double() * torch.tensor(scale, dtype=torch.float32).item()
-    assert_matches_reference((q, dequantised, table, seqlens), out, lse, causal=True)
+    assert_matches_reference((q, dequantised, table, seqlens), out, lse, causal=True, scale=softmax_scale)
+
+
+# The scale is read on the device only: a NaN or infinite one, or one whose product with
+# softmax_scale overflows float32, fails the kernel's check, and later calls run as ever.
+@emulated_only
+@pytest.mark.parametrize("scale, softmax_scale", [(float("nan"), SCALE), (float("-inf"), SCALE), (1.0e30, 1.0e10)],
+                         ids=["nan", "minus_infinity", "product_overflows"])
+def test_a_scale_that_is_not_finite_fails_a_device_check(ops, scale, softmax_scale):
+    q, kcache, table, seqlens = e4m3_inputs([70, 130], 16, 1, bf16, 64)
+    plan = plan_for(ops, seqlens, 16, 1)
+    hooks = ctypes.CDLL(str(vorel_mla.library_path))
+    try:
+        with pytest.raises(RuntimeError, match=re.escape(
+                "k_scale is NaN or infinite, or its product with softmax_scale overflows float32")):
+            attend_e4m3(q, kcache, table, seqlens, False, plan, scale, softmax_scale=softmax_scale)
+    finally:
+        hooks.emu_testing_clear_sticky_error()  # a device assertion's error stays, as on a GPU
+    out, lse = attend_e4m3(q, kcache, table, seqlens, False, plan, 0.5)
+    assert_matches_reference((q, kcache.double() * 0.5, table, seqlens), out, lse, causal=False)
 
 
 def refused_call(change):
@@ -98,8 +127,10 @@ def misaligned(kcache):
     (lambda a: a.update(vcache=a["kcache"][..., :512].to(bf16)), "vcache must have the dtype of kcache"),
     (lambda a: a.update(kcache=misaligned(a["kcache"])), "must start at a 16-byte boundary"),
     (lambda a: a.update(kcache=a["kcache"][:, :48]), "kcache must have pages of 1, 2, 4"),
+    # Through the dispatcher to the shape-only implementation, which compares the devices too.
+    (lambda a: a.update(k_scale=a["k_scale"].to("meta")), re.escape("k_scale must be on the device of q")),
 ], ids=["no_scale", "float64_scale", "two_scales", "scale_of_a_16_bit_cache", "e4m3_query", "e5m2_cache",
-        "vcache_of_another_type", "misaligned_cache", "page_of_48"])
+        "vcache_of_another_type", "misaligned_cache", "page_of_48", "scale_on_the_meta_device"])
 def test_refusals(change, message):
     with pytest.raises(RuntimeError, match=message):
         refused_call(change)()

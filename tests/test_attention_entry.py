@@ -51,29 +51,37 @@ def build(shape, dtype, device=None, unit_last=True, contiguous=True, offset=0):
     return t if contiguous else t[::2]
 
 
-# Given results in the memory of another argument.
-IN_Q, IN_OUT = "in q's memory", "in out's memory"
+# A given result over the first bytes of another argument's elements: IN_MEMORY_OF + "q".
+IN_MEMORY_OF = "in the memory of "
+RESULTS = {"out": ([2, 2, 16, 512], torch.bfloat16), "softmax_lse": ([2, 16, 2], torch.float32)}
 
 
-def call_entry(args):
-    """The allocating entry, or the one into given results when args has them."""
+def in_memory_of(host, shape, dtype):
+    """A contiguous tensor of shape and dtype from host's first element on, whatever host's strides."""
+    strides = [math.prod(shape[i + 1:]) for i in range(len(shape))]
+    return host.view(dtype).as_strided(shape, strides)
+
+
+def call_entry(args, redispatch=True):
+    """The allocating entry, or the one into given results when args has them; straight to the
+    build's kernel, or through the dispatcher."""
     t = {name: build(**desc) for name, desc in args.items() if isinstance(desc, dict)}
     if args.get("vcache") == VIEW_OF_KCACHE:
         t["vcache"] = t["kcache"][..., :512]
-    if args.get("out") == IN_Q:
-        t["out"] = t["q"].flatten()[:2 * 2 * 16 * 512].view(2, 2, 16, 512)
-    if args.get("softmax_lse") == IN_OUT:
-        t["softmax_lse"] = t["out"].flatten().view(torch.float32)[:2 * 16 * 2].view(2, 16, 2)
+    for name, (shape, dtype) in RESULTS.items():
+        if isinstance(args.get(name), str):
+            t[name] = in_memory_of(t[args[name].removeprefix(IN_MEMORY_OF)], shape, dtype)
     hooks = ctypes.CDLL(str(vorel_mla.library_path)) if args["sm"] != (9, 0) else None
     if hooks:
         hooks.emu_testing_set_device_properties(*args["sm"], 132)
     arguments = (t["q"], t["kcache"], t.get("vcache"), args["head_size_v"], t["seqlens_k"], t["block_table"],
                  args["softmax_scale"], True, t["tile_scheduler_metadata"], t["num_splits"])
+    op = vorel_mla.ops.mha_fwd_kvcache_mla_out if "out" in args else vorel_mla.ops.mha_fwd_kvcache_mla
+    results = (t["out"], t["softmax_lse"]) if "out" in args else ()
     try:
-        if "out" in args:
-            return vorel_mla.ops.mha_fwd_kvcache_mla_out.default.redispatch(BUILD_KEY, *arguments, t["out"],
-                                                                          t["softmax_lse"])
-        return vorel_mla.ops.mha_fwd_kvcache_mla.default.redispatch(BUILD_KEY, *arguments)
+        if redispatch:
+            return op.default.redispatch(BUILD_KEY, *arguments, *results)
+        return op(*arguments, *results)
     finally:
         if hooks:
             hooks.emu_testing_reset_device_properties()
@@ -215,9 +223,9 @@ CHECKS = [
 ]
 
 
-def first_error_line(args, error=RuntimeError):
+def first_error_line(args, error=RuntimeError, redispatch=True):
     with pytest.raises(error) as caught:
-        call_entry(args)
+        call_entry(args, redispatch)
     return str(caught.value).splitlines()[0]
 
 
@@ -255,12 +263,23 @@ RESULT_CHECKS = [
     pytest.param(resize("out", 2, 32), "out must have shape [2, 2, 16, 512], got [2, 2, 32, 512]", id="out_shape"),
     pytest.param(mutate("out", contiguous=False), "out must be contiguous", id="out_contiguous"),
     pytest.param(mutate("out", offset=4), "out must start at a 16-byte boundary", id="out_misaligned"),
-    pytest.param(lambda a: a.update(out=IN_Q), "out must not overlap q", id="out_overlaps_q"),
-    pytest.param(mutate("softmax_lse", dtype=torch.bfloat16), "softmax_lse must have dtype Float, got BFloat16",
+    pytest.param(lambda a: a.update(out=IN_MEMORY_OF + "q"), "out must not overlap q", id="out_overlaps_q"),
+    # Tensors with gaps between their elements, for which the framework's overlap test cannot tell.
+    pytest.param(lambda a: (mutate("q", contiguous=False)(a), a.update(out=IN_MEMORY_OF + "q")),
+                 "out must not overlap q", id="out_overlaps_a_strided_q"),
+    pytest.param(lambda a: (mutate("kcache", contiguous=False)(a), a.update(out=IN_MEMORY_OF + "kcache")),
+                 "out must not overlap kcache", id="out_overlaps_a_strided_kcache"),
+    # Two key/value heads and two positions: the kernels read a folded copy of q, not q.
+    pytest.param(lambda a: (resize("kcache", 2, 2)(a), a.update(out=IN_MEMORY_OF + "q")), "out must not overlap q",
+                 id="out_overlaps_a_folded_q"),
+    pytest.param(lambda a: (resize("kcache", 2, 2)(a), a.update(softmax_lse=IN_MEMORY_OF + "q")),
+                 "lse must not overlap q", id="lse_overlaps_a_folded_q"),
+    pytest.param(mutate("softmax_lse", dtype=torch.bfloat16), "lse must have dtype Float, got BFloat16",
                  id="lse_dtype"),
-    pytest.param(resize("softmax_lse", 2, 1), "softmax_lse must have shape [2, 16, 2], got [2, 16, 1]",
+    pytest.param(resize("softmax_lse", 2, 1), "lse must have shape [2, 16, 2], got [2, 16, 1]",
                  id="lse_shape"),
-    pytest.param(lambda a: a.update(softmax_lse=IN_OUT), "softmax_lse must not overlap out", id="lse_overlaps_out"),
+    pytest.param(lambda a: a.update(softmax_lse=IN_MEMORY_OF + "out"), "lse must not overlap out",
+                 id="lse_overlaps_out"),
 ]
 
 
@@ -270,6 +289,30 @@ def test_given_results_are_checked(change, message):
     args = with_given_results()
     change(args)
     assert first_error_line(args) == message
+
+
+# Through the dispatcher, a call with one tensor on the meta device reaches the shape-only
+# implementation instead of the entry; it must be refused all the same.
+@needs_device
+@pytest.mark.parametrize("name", ["q", "kcache", "vcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                  "num_splits", "out", "softmax_lse"])
+def test_one_tensor_on_the_meta_device_is_refused_as_by_the_entry(name):
+    args = with_given_results() if name in RESULTS else valid_arguments()
+    mutate(name, device="meta")(args)
+    assert first_error_line(args, redispatch=False) == first_error_line(args)
+
+
+@needs_device
+@pytest.mark.parametrize("head_size_v", [-512, 2**40])
+def test_typed_entry_checks_head_size_v_before_allocating_results(head_size_v):
+    # The typed entry makes the results the caller does not give.
+    args = valid_arguments()
+    t = {name: build(**desc) for name, desc in args.items() if isinstance(desc, dict)}
+    with pytest.raises(RuntimeError) as caught:
+        vorel_mla.mha_fwd_kvcache_mla(t["q"], t["kcache"], None, head_size_v, t["seqlens_k"], t["block_table"], 0.1,
+                                      True, t["tile_scheduler_metadata"], t["num_splits"],
+                                      lse=torch.empty(2, 16, 2, device=vorel_mla.device))
+    assert str(caught.value).splitlines()[0] == f"head_size_v must be 512, got {head_size_v}"
 
 
 @needs_device
@@ -368,6 +411,8 @@ def set_entry(b, i, page):
 # block 1, and a table row of 9 entries covers 144 tokens.
 NO_PAGE = "a block-table entry names no page of the key cache"
 PAST_TABLE_ROW = "a sequence is longer than its block-table row covers"
+NEGATIVE_LENGTH = "a length in seqlens_k is negative"
+INT_MAX = 2**31 - 1
 DEVICE_CHECKS = [
     pytest.param([70, 130], 64, 3, set_entry(1, 2, -1), None, None, NO_PAGE, id="page_minus_one"),
     pytest.param([70, 130], 64, 3, set_entry(0, 1, 2**31 - 1), None, None, NO_PAGE, id="page_past_the_cache"),
@@ -375,6 +420,10 @@ DEVICE_CHECKS = [
     pytest.param([70, 130], 16, 9, set_entry(0, 4, 4), None, None, NO_PAGE, id="page_16_past_the_cache"),
     pytest.param([70, 200], 64, 3, None, None, None, PAST_TABLE_ROW, id="sequence_past_its_table_row"),
     pytest.param([70, 145], 16, 9, None, None, None, PAST_TABLE_ROW, id="page_16_sequence_one_past_its_table_row"),
+    # Block counts near the integer limit, in the planner and in the attention kernel.
+    pytest.param([70, INT_MAX], 64, 3, None, None, None, PAST_TABLE_ROW, id="length_int_max"),
+    pytest.param([-1, 130], 64, 3, None, None, None, NEGATIVE_LENGTH, id="negative_length_in_the_planner"),
+    pytest.param([-1, 130], 64, 3, None, [70, 130], None, NEGATIVE_LENGTH, id="negative_length_in_the_attention"),
     pytest.param([70, 130], 64, 3, None, [70, 300], None,
                  "a plan row holds key blocks past its sequence's end (a plan for other lengths?)",
                  id="plan_for_longer_lengths"),
@@ -387,6 +436,13 @@ DEVICE_CHECKS = [
                  ("a plan row does not start where the one before it ends (a plan for other lengths?)",
                   "a plan row holds key blocks past its sequence's end (a plan for other lengths?)"),
                  id="garbage_end_token"),
+    pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(3, INT_MAX),
+                 ("a plan row does not start where the one before it ends (a plan for other lengths?)",
+                  "a plan row holds key blocks past its sequence's end (a plan for other lengths?)"),
+                 id="end_token_int_max"),
+    # Row 0's block would walk sequences past the batch's end, reading their lengths.
+    pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(2, 9999),
+                 "a plan row ends in no sequence of the batch (a plan for another batch?)", id="garbage_last_index"),
     # The second sequence is split; the combine step's slot 0 must list it.
     pytest.param([70, 130], 64, 3, None, None, lambda meta: meta[0].__setitem__(5, 0),
                  "the plan does not list a split sequence for the combine step (a plan for other lengths?)",
@@ -412,11 +468,13 @@ def test_kernels_refuse_what_does_not_fit_the_lengths(ops, lengths, page_size, w
             attend_edge(ops, kcache, table, seqlens, plan_lengths, edit_plan)
     finally:
         hooks.emu_testing_clear_sticky_error()  # a device assertion's error stays, as on a GPU
-    assert re.search(r"CUDA error \(vorel_mla/vorel_fwd_mla_kernel\.h:\d+\): unspecified launch failure: "
-                     r"Assertion failed \(vorel_mla/(splitkv_plan_checks|vorel_fwd_mla_kernel)\.h:\d+\): "
+    assert re.search(r"CUDA error \(vorel_mla/vorel_fwd_mla_(kernel\.h|metadata\.cu):\d+\): unspecified launch "
+                     r"failure: Assertion failed \(vorel_mla/(splitkv_plan_checks\.h|vorel_fwd_mla_kernel\.h|"
+                     r"vorel_fwd_mla_metadata\.cu):\d+\): "
                      + "(" + "|".join(map(re.escape, (message,) if isinstance(message, str) else message)) + ")",
                      str(caught.value)), str(caught.value)
     # The process goes on: the same call on fitting arguments gives the reference's answer.
+    lengths = [min(max(n, 0), 1000) for n in lengths]
     kcache, table, seqlens = edge_inputs(lengths, -(-max(lengths) // page_size), page_size)
     q, out, lse = attend_edge(ops, kcache, table, seqlens)
     assert_matches_reference((q, kcache, table, seqlens), out, lse, causal=False)

@@ -94,6 +94,10 @@ def test_batch_edges(ops, device):
     lengths = mixed_batch(random.Random(5), 4095)
     meta, splits = metadata(ops, device, lengths, 66)
     assert (meta[:, :7].tolist(), splits.tolist()) == plan(lengths, 66)
+    # Lengths near the integer limit: their block counts, and the batch's cost of about 2^37 blocks.
+    lengths = [2**31 - 1, 2**31 - 64, 2**31 - 65, 0] * 1000
+    meta, splits = metadata(ops, device, lengths, 66)
+    assert (meta[:, :7].tolist(), splits.tolist()) == plan(lengths, 66)
     # More than one dimension: dimension 0 is the batch, read as consecutive values.
     seqlens = torch.tensor([[100, 700], [5, 5]], dtype=torch.int32, device=device)
     meta, splits = ops.get_mla_metadata(seqlens, 64, 66)

@@ -66,6 +66,11 @@ def test_given_results_hold_the_allocating_calls_bits(layout):
     only_out = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, out=torch.empty_like(out))
     only_lse = vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, lse=torch.empty_like(lse))
     assert all(torch.equal(a, b) for a, b in zip(only_out + only_lse, want + want))
+    # The optional arguments are keyword-only: positional ones after the plan are refused, not taken
+    # for out, lse or k_scale.
+    for extra in ([out], [out, lse], [out, lse, None]):
+        with pytest.raises(TypeError, match="positional argument"):
+            vorel_mla.mha_fwd_kvcache_mla(*attention_args, *plan, *extra)
 
 
 def metadata(tensor):

@@ -47,10 +47,26 @@ def test_out_variant_writes_exactly_the_results():
 
 
 def test_other_dispatch_keys_find_no_kernel():
-    # Only the build's own device key and the shape-only Meta kernel are registered: the
-    # dispatcher refuses anything else (CPU tensors on sm90, sparse ones on the emulated device,
-    # whose own tensors are CPU ones) before any check.
-    lengths = torch.ones(4, dtype=torch.int32)
-    other = lengths if vorel_mla.build == "sm90" else lengths.to_sparse()
+    # Only the build's own device keys (on sm90 also CPU, below) and the shape-only Meta kernel
+    # are registered: the dispatcher refuses anything else, sparse tensors for instance, before
+    # any check.
+    lengths = torch.ones(4, dtype=torch.int32).to_sparse()
     with pytest.raises(NotImplementedError, match="Could not run '_vorel_mla_qgsddurmm4eh6::get_mla_metadata'"):
-        vorel_mla.ops.get_mla_metadata(other, 64, 1)
+        vorel_mla.ops.get_mla_metadata(lengths, 64, 1)
+
+
+@pytest.mark.skipif(vorel_mla.build != "sm90", reason="CPU tensors are the emulated device's own")
+def test_sm90_refuses_cpu_tensors_with_the_entries_error():
+    # NotImplementedError is a RuntimeError too: the dispatcher's refusal must not pass for the entry's.
+    lengths = torch.ones(2, dtype=torch.int32)
+    for planner in (vorel_mla.get_mla_metadata, vorel_mla.ops.get_mla_metadata):
+        with pytest.raises(RuntimeError, match="^seqlens_k must be on CUDA") as refused:
+            planner(lengths, 16, 1)
+        assert not isinstance(refused.value, NotImplementedError)
+    q, kcache = torch.zeros(2, 1, 16, 576, dtype=torch.bfloat16), torch.zeros(4, 64, 1, 576, dtype=torch.bfloat16)
+    plan = torch.zeros(1, 8, dtype=torch.int32), torch.zeros(3, dtype=torch.int32)
+    # The compute capability is checked first: without a GPU the call fails there, with the runtime's error.
+    with pytest.raises(RuntimeError, match="^q must be on CUDA" if torch.cuda.is_available() else "") as refused:
+        vorel_mla.mha_fwd_kvcache_mla(q, kcache, None, 512, lengths, torch.zeros(2, 4, dtype=torch.int32), 0.1,
+                                      False, *plan)
+    assert not isinstance(refused.value, NotImplementedError)

@@ -1,16 +1,33 @@
 // Operator registration and the Python module entry.
 #include <torch/library.h>
+#include "vorel_mla/cache_writer/cache_write_api.h"
 #include "vorel_mla/platform/torch_device.h"
 #include "vorel_mla/vorel_mla_api.h"
 
+namespace {
+
+// An entry for the build's device, and for the tensors off it that the entry refuses itself.
+template <typename Entry>
+void impl_entry(torch::Library& ops, const char* name, Entry* entry) {
+  ops.impl(name, vorel::platform::kDispatchKey, entry);
+  for (const c10::DispatchKey key : vorel::platform::kRefusedDispatchKeys) ops.impl(name, key, entry);
+}
+
+}  // namespace
+
 TORCH_LIBRARY(_vorel_mla_qgsddurmm4eh6, ops) {
   ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  ops.impl("get_mla_metadata", vorel::platform::kDispatchKey, &get_mla_metadata);
+  impl_entry(ops, "get_mla_metadata", &get_mla_metadata);
   ops.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
-  ops.impl("mha_fwd_kvcache_mla", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla);
+  impl_entry(ops, "mha_fwd_kvcache_mla", &mha_fwd_kvcache_mla);
+  // New tokens into the cache: the one tensor it writes is the one marked as written.
+  ops.def(
+      "write_cache(Tensor latent, Tensor rope, Tensor(a!) cache, Tensor slots, Tensor? k_scale, "
+      "bool power_of_two_scales) -> ()");
+  impl_entry(ops, "write_cache", &write_cache);
 }
 
 // The entries write none of their arguments, yet the schemas above mark their tensors as
@@ -40,25 +57,25 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_functional(const at::Tensor& q, cons
 
 TORCH_LIBRARY_FRAGMENT(_vorel_mla_qgsddurmm4eh6, ops) {
   ops.def("get_mla_metadata_functional(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  ops.impl("get_mla_metadata_functional", vorel::platform::kDispatchKey, &get_mla_metadata_functional);
+  impl_entry(ops, "get_mla_metadata_functional", &get_mla_metadata_functional);
   ops.def(
       "mha_fwd_kvcache_mla_functional(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
       "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal_, "
       "Tensor tile_scheduler_metadata, Tensor num_splits) -> Tensor[]");
-  ops.impl("mha_fwd_kvcache_mla_functional", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_functional);
+  impl_entry(ops, "mha_fwd_kvcache_mla_functional", &mha_fwd_kvcache_mla_functional);
   // The results into the caller's tensors, the only arguments marked as written, so that
   // torch.compile keeps them in place and copies nothing else.
   ops.def(
       "mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
-  ops.impl("mha_fwd_kvcache_mla_out", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
+  impl_entry(ops, "mha_fwd_kvcache_mla_out", &mha_fwd_kvcache_mla_out);
   // The same over an 8-bit cache with its scale, a tensor on the device.
   ops.def(
       "mha_fwd_kvcache_mla_scaled_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
-  ops.impl("mha_fwd_kvcache_mla_scaled_out", vorel::platform::kDispatchKey, &mha_fwd_kvcache_mla_scaled_out);
+  impl_entry(ops, "mha_fwd_kvcache_mla_scaled_out", &mha_fwd_kvcache_mla_scaled_out);
 }
 
 // The module exports nothing: Python reaches the operators through the framework's registry.

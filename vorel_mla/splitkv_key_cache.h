@@ -13,9 +13,11 @@
 // for it; the tile receives only the 16-bit stores, as many bytes as a 16-bit cache's copies land.
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to scale
-// its results, and the scales it folds in; Stage and the steps above.
+// its results, and the scales it folds in; orient_query, what the copying thread does to its part
+// of the query tile before the first product; Stage and the steps above.
 #pragma once
 
+#include "vorel_mla/device_checks.h"
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/global_load.h"
@@ -24,6 +26,8 @@
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -39,22 +43,42 @@ struct UnscaledResults {
     return params.softmax_scale_log2;
   }
   __device__ static void scale_output(float (&)[2], Scale) {}
+  __device__ static constexpr float query_sign(Scale) { return 1.f; }
 };
 
 // Results of keys that are one float32 scale, read from the device, times the widened ones. The
 // scale factors out of both products: the scores are scaled by softmax_scale x scale and the
 // outputs by scale, float32 products that are exact for a power-of-two scale.
+//
+// Any finite k_scale is served, zero and negative ones too (quantising an all-zero cache gives a
+// zero scale; a tiny one's product with softmax_scale underflows to zero). The sign of the scores'
+// factor goes into the query tile, once per work item (negated, or zeroed where the factor is
+// zero: query_sign), so that masked keys stay -infinity and the running maximum is that of the
+// scaled scores; the softmax scales them by the factor's magnitude. Where the factor is zero every
+// visible key scores 0 (uniform weights), whatever positive number stands in for it.
 struct TensorScaledResults {
-  using Scale = float;
+  struct Scale {
+    float k_scale;
+    float scores_log2;  // the softmax's factor, formed once: ptxas would form it anew every block
+    float factor_sign;  // of softmax_scale_log2 * k_scale: 1, -1 or 0
+  };
 
-  __device__ static Scale scale(const Vorel_fwd_mla_params& params) { return *params.k_scale_ptr; }
+  // The scale lives on the device, so only the kernel can refuse a NaN or infinite one (or one
+  // whose scores' factor overflows), which would make every result NaN.
+  __device__ static Scale scale(const Vorel_fwd_mla_params& params) {
+    const float scale = *params.k_scale_ptr, factor = params.softmax_scale_log2 * scale;
+    VOREL_MMA_KERNEL_CHECK(fabsf(scale) <= FLT_MAX && fabsf(factor) <= FLT_MAX,
+                           "k_scale is NaN or infinite, or its product with softmax_scale overflows float32");
+    return {scale, factor != 0.f ? fabsf(factor) : 1.f, factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f};
+  }
   __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale * scale;
+    return fabsf(params.softmax_scale * scale.k_scale);
   }
-  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params& params, Scale scale) {
-    return params.softmax_scale_log2 * scale;
+  __device__ static float softmax_scale_log2(const Vorel_fwd_mla_params&, Scale scale) { return scale.scores_log2; }
+  __device__ static void scale_output(float (&inv)[2], Scale scale) {
+    inv[0] *= scale.k_scale, inv[1] *= scale.k_scale;
   }
-  __device__ static void scale_output(float (&inv)[2], Scale scale) { inv[0] *= scale, inv[1] *= scale; }
+  __device__ static float query_sign(Scale scale) { return scale.factor_sign; }
 };
 
 // Keys of the query's element type, copied asynchronously as they are.
@@ -65,6 +89,7 @@ struct SameTypeKeyCache : UnscaledResults {
   using Ops = SplitkvTileOps<Kernel_traits>;
   struct Stage {};
 
+  __device__ static void orient_query(Element*, int, int, const Vorel_fwd_mla_params&, Scale) {}
   template <class RowAddress>
   __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
     Ops::copy_tile(tile, i, row_address, valid_rows, true);
@@ -140,6 +165,15 @@ struct E4m3KeyCache : Layout {
       load(stage, k, i, row_address, valid_rows);
       store(stage, k, tile, i);
     }
+  }
+  // The copies of the thread's query rows below valid_rows are in flight; a positive factor
+  // leaves them so, any other waits for them and puts its sign into them.
+  __device__ static void orient_query(Element* q_tile, int i, int valid_rows, const Vorel_fwd_mla_params&,
+                                      typename Layout::Scale scale) {
+    const float sign = Layout::query_sign(scale);
+    if (sign == 1.f) return;
+    platform::async_copy_wait<0>();
+    SplitkvTileOps<Kernel_traits>::negate_or_zero(q_tile, i, valid_rows, sign == 0.f);
   }
   template <class RowAddress>
   __device__ static void prefetch(Stage& stage, int i, RowAddress row_address) {

@@ -20,6 +20,15 @@ struct PageRow {
   int page, row;
 };
 
+// ceil(tokens / kBlockN) for every int, where (tokens + kBlockN - 1) / kBlockN overflows within
+// kBlockN - 1 of INT_MAX: the quotient rounds towards zero, which is up for a negative count, and
+// a positive remainder adds the partial block. (In unsigned arithmetic ptxas gives the 16-bit
+// attention kernels up to 5 more registers.)
+template <int kBlockN>
+__host__ __device__ constexpr int key_blocks(int tokens) {
+  return tokens / kBlockN + (tokens % kBlockN > 0);
+}
+
 // page_block_size == kBlockN.
 template <int kBlockN>
 struct BlockSizedPages {
@@ -40,7 +49,7 @@ struct BlockSizedPages {
   // Where row r, the thread's k-th, of a block lies.
   __device__ PageRow locate(const Pages& pages, int, int r) const { return {pages.page, r}; }
   // Block-table entries that hold a sequence of lk >= 0 tokens.
-  __device__ int table_entries(int lk) const { return (lk + kBlockN - 1) / kBlockN; }
+  __device__ int table_entries(int lk) const { return key_blocks<kBlockN>(lk); }
 };
 
 // page_block_size any power of two.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vorel_mla/device_checks.h"
+#include "vorel_mla/splitkv_key_pages.h"
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 #include "vorel_mla/vorel_mla_params.h"
 
@@ -31,13 +32,16 @@ struct PlanChecks {
   }
 
   // Row p starts where row p - 1 ends (row 0 at the batch's first key block) and the last row
-  // ends at the batch's end: then every key block is in exactly one row, in order.
+  // ends at the batch's end: then every key block is in exactly one row, in order. The row's own
+  // end is checked here too, not only by the next row's block: the block walks its sequences up to
+  // it, reading their lengths.
   __device__ static void check_row(const Vorel_fwd_mla_params& params, int p, int first_idx, int first_token) {
     const Position start = p == 0 ? Position{0, 0} : after_row(params, p - 1);
     VOREL_MMA_KERNEL_CHECK(first_idx == start.b && first_token == start.token,
                            "a plan row does not start where the one before it ends (a plan for other lengths?)");
+    const Position end = after_row(params, p);
     if (p == params.num_sm_groups - 1)
-      VOREL_MMA_KERNEL_CHECK(after_row(params, p).b == params.batch_size,
+      VOREL_MMA_KERNEL_CHECK(end.b == params.batch_size,
                              "the plan does not reach the end of the batch (a plan for other lengths?)");
   }
 
@@ -46,9 +50,10 @@ struct PlanChecks {
   template <class KeyPages>
   __device__ static void check_work_item(const Vorel_fwd_mla_params& params, const KeyPages& paging, int p, int b,
                                          int lk, int n_min, int n_max, int split, bool direct) {
-    VOREL_MMA_KERNEL_CHECK(lk >= 0 && paging.table_entries(lk) <= params.max_num_blocks_per_seq,
+    VOREL_MMA_KERNEL_CHECK(lk >= 0, "a length in seqlens_k is negative");
+    VOREL_MMA_KERNEL_CHECK(paging.table_entries(lk) <= params.max_num_blocks_per_seq,
                            "a sequence is longer than its block-table row covers");
-    VOREL_MMA_KERNEL_CHECK(n_min >= 0 && n_min <= n_max && n_max <= (lk + kBlockN - 1) / kBlockN,
+    VOREL_MMA_KERNEL_CHECK(n_min >= 0 && n_min <= n_max && n_max <= key_blocks<kBlockN>(lk),
                            "a plan row holds key blocks past its sequence's end (a plan for other lengths?)");
     const int base = params.num_splits_ptr[b], splits = params.num_splits_ptr[b + 1] - base;
     VOREL_MMA_KERNEL_CHECK(split >= 0 && split < splits && (splits == 1) == direct,

@@ -56,6 +56,24 @@ struct SplitkvTileOps {
     }
   }
 
+  // Multiplies by -1 (negate) or by 0 (zero) the chunks copy_tile moved for thread i, rows below
+  // valid_rows, in place: exact in the 16-bit types, whose sign is the top bit of each half-word.
+  // After the thread's wait for its copies, and before its fence for the products.
+  __device__ static void negate_or_zero(Element* tile, int i, int valid_rows, bool zero) {
+    char* bytes = reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 8 * (i % 8));
+    const uint32_t keep = zero ? 0u : ~0u, flip = 0x80008000u & keep;
+#pragma unroll
+    for (int k = 0; k < kRows / 16; ++k) {
+      if (copy_row(i, k) >= valid_rows) continue;
+#pragma unroll
+      for (int j = 0; j < kColumnBlocks; ++j) {
+        uint4* chunk = reinterpret_cast<uint4*>(bytes + tile_byte_offset(16 * k, 64 * j));
+        const uint4 v = *chunk;
+        *chunk = uint4{(v.x & keep) ^ flip, (v.y & keep) ^ flip, (v.z & keep) ^ flip, (v.w & keep) ^ flip};
+      }
+    }
+  }
+
   // s = Q·Kᵀ of the two resident tiles (warpgroup-wide; s starts from zero).
   __device__ static void score_product(const Element* q, const Element* k, float (&s)[kScoreValues]) {
     const uint64_t q_first = Operands::qk_first(q), k_first = Operands::qk_first(k);

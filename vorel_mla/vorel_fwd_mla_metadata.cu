@@ -17,12 +17,16 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   __shared__ int prefix_smem[MaxBatchSize];
 
   const int t = threadIdx.x;  // the strided loops below are unrolled by four
+  // A length up to INT_MAX has its block count formed without overflow; the batch's cost, up to
+  // 4095 such counts, needs 64 bits.
   auto count_blocks = [&](int i) {
-    const int seq_blocks = (seqlens_k_ptr[i] + kv_block_size - 1) / kv_block_size;
+    const int seqlen = seqlens_k_ptr[i];
+    VOREL_DEVICE_CHECK(seqlen >= 0, "a length in seqlens_k is negative");
+    const int seq_blocks = seqlen / kv_block_size + (seqlen % kv_block_size != 0);
     seq_blocks_smem[i] = seq_blocks;
-    return seq_blocks + split_overhead_blocks;
+    return int64_t(seq_blocks + split_overhead_blocks);
   };
-  int total_cost = 0;
+  int64_t total_cost = 0;
   int i = t;
   for (; i + 3 * 32 < batch_size; i += 4 * 32)
     total_cost += count_blocks(i) + count_blocks(i + 32) + count_blocks(i + 64) + count_blocks(i + 96);
@@ -31,13 +35,13 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   for (int offset = 16; offset >= 1; offset /= 2) total_cost += __shfl_xor_sync(0xffffffffu, total_cost, offset);
 
   if (t == 0) {
-    const int row_budget = (total_cost + num_sm_groups - 1) / num_sm_groups + split_overhead_blocks;
+    const int64_t row_budget = (total_cost + num_sm_groups - 1) / num_sm_groups + split_overhead_blocks;
     prefix_smem[0] = 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, splits_done = 0, split_seqs_done = 0;
     for (int p = 0; p < num_sm_groups; ++p) {
       const int first_idx = now_idx, first_token = now_block * kv_block_size, first_split_idx = now_n_split_idx;
       const int combine_slot = split_seqs_done;
-      int budget_left = row_budget;
+      int64_t budget_left = row_budget;
       while (now_idx < batch_size) {
         const int seq_cost = seq_blocks_smem[now_idx] + split_overhead_blocks - now_block;
         if (budget_left >= seq_cost) {  // the rest of the sequence fits
@@ -50,9 +54,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
           now_n_split_idx = 0;
           continue;
         }
-        const int taken = budget_left - split_overhead_blocks;
-        if (taken > 0) {  // the row takes what it can; the rest becomes the next split
-          now_block += taken;
+        const int64_t taken = budget_left - split_overhead_blocks;
+        if (taken > 0) {  // the row takes what it can (less than seq_cost); the rest becomes the next split
+          now_block += int(taken);
           ++now_n_split_idx;
         }
         break;

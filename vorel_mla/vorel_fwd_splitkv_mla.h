@@ -96,6 +96,7 @@ struct SplitkvBlock {
       KeyCache::fill(
           smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
       platform::async_copy_commit();
+      KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
       typename KeyPages::Pages next{};
       typename KeyCache::Stage stage;
       const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
@@ -203,9 +204,11 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
 
   for (int b = first_idx; b <= last_idx; ++b) {
     const int lk = params.seqlens_k_ptr[b];
-    const int blocks = (lk + kBlockN - 1) / kBlockN;
+    // Block counts that cannot overflow for lengths and plan entries near INT_MAX (negative
+    // ones fail the work item's checks).
+    const int blocks = key_blocks<kBlockN>(lk);
     const int n_min = b == first_idx ? first_token / kBlockN : 0;
-    const int n_max = b == last_idx ? (end_token + kBlockN - 1) / kBlockN : blocks;
+    const int n_max = b == last_idx ? key_blocks<kBlockN>(end_token) : blocks;
     const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
     PlanChecks<kBlockN>::check_work_item(params, block.paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
     // The previous work item's copy-out reads the bytes this one's copies write.

@@ -2,7 +2,6 @@
 // Every check comes before any work is queued; a failed check throws the framework's error.
 #include "vorel_mla/vorel_mla_api.h"
 
-#include <ATen/MemoryOverlap.h>
 #include <ATen/TensorUtils.h>
 #include <torch/types.h>
 
@@ -75,6 +74,29 @@ constexpr int64_t kTokenBytes = 656;
 // Tensors that must not overlap a given result, with their argument names.
 using NamedTensors = std::vector<std::pair<const at::Tensor*, const char*>>;
 
+// The bytes from a tensor's lowest element to past its highest, whatever its strides; empty
+// without elements.
+struct ByteSpan {
+  uintptr_t begin = 0, end = 0;
+};
+
+ByteSpan byte_span(const at::Tensor& t) {
+  if (t.numel() == 0) return {};
+  int64_t lowest = 0, highest = 0;  // element offsets from the first element
+  for (int64_t d = 0; d < t.dim(); ++d) (t.stride(d) < 0 ? lowest : highest) += (t.size(d) - 1) * t.stride(d);
+  const auto first = reinterpret_cast<uintptr_t>(t.data_ptr());
+  const int64_t size = t.element_size();
+  return {first + lowest * size, first + (highest + 1) * size};
+}
+
+// Conservative where strides interleave two tensors without a shared byte: the framework's own
+// test answers "too hard to tell" for any tensor that is not dense, which says nothing.
+bool spans_intersect(const at::Tensor& a, const at::Tensor& b) {
+  if (a.device() != b.device()) return false;
+  const ByteSpan x = byte_span(a), y = byte_span(b);
+  return x.begin < x.end && y.begin < y.end && x.begin < y.end && y.begin < x.end;
+}
+
 // A result the caller gives: where the allocating call's would be, and overlapping no other
 // argument.
 void check_given_result(const at::Tensor& result, const char* name, at::IntArrayRef shape, at::ScalarType dtype,
@@ -86,11 +108,8 @@ void check_given_result(const at::Tensor& result, const char* name, at::IntArray
   TORCH_CHECK(result.is_contiguous(), name, " must be contiguous");
   // The kernels store the output 16 bytes at a time.
   TORCH_CHECK(reinterpret_cast<uintptr_t>(result.data_ptr()) % 16 == 0, name, " must start at a 16-byte boundary");
-  for (const auto& [other, other_name] : others) {
-    const at::MemOverlapStatus overlap = at::get_overlap_status(result, *other);
-    TORCH_CHECK(overlap != at::MemOverlapStatus::Full && overlap != at::MemOverlapStatus::Partial, name,
-                " must not overlap ", other_name);
-  }
+  for (const auto& [other, other_name] : others)
+    TORCH_CHECK(!spans_intersect(result, *other), name, " must not overlap ", other_name);
 }
 
 // A result in the folded layout the kernels write, from the caller's head order: the head
@@ -203,6 +222,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   // The query heads of one key/value head become rows of one tall query block, so a pass over
   // that head's cache pages serves all of them: folded row = position x q_group_size + head.
   const int seqlen_q = seqlen_q_ori * q_group_size;
+  // The caller's query, which given results must not overlap: the fold may be a copy.
+  const at::Tensor given_q = q;
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, q_group_size, head_size})
           .transpose(2, 3)
           .reshape({batch_size, seqlen_q, num_heads_k, head_size});
@@ -255,7 +276,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const at::DimVector lse_split{batch_size, num_heads_k, q_group_size, seqlen_q_ori};
   const at::DimVector lse_folded{batch_size, num_heads_k, seqlen_q};
   at::Tensor out, softmax_lse;
-  NamedTensors arguments{{&q, "q"},
+  NamedTensors arguments{{&given_q, "q"},
                          {&kcache, "kcache"},
                          {&seqlens_k, "seqlens_k"},
                          {&block_table, "block_table"},
@@ -269,8 +290,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     arguments.emplace_back(&*out_, "out");
   }
   if (softmax_lse_.has_value()) {
-    check_given_result(*softmax_lse_, "softmax_lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q,
-                       arguments);
+    // Named as the typed entry's keyword, the name users pass it by.
+    check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q, arguments);
     softmax_lse = folded_view(*softmax_lse_, lse_split, lse_folded);
     // The kernels write the log-sum-exp rows of a head one after the other.
     if (softmax_lse.defined() && !softmax_lse.is_contiguous()) softmax_lse = at::Tensor();

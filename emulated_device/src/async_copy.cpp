@@ -22,6 +22,7 @@ void cp_async_16(void* smem_dst, const void* gmem_src, source_location where) {
   PendingCopy& copy = block.async_state(linear).copies.ops.emplace_back();
   copy.dst = static_cast<char*>(smem_dst);
   copy.src = static_cast<const char*>(gmem_src);
+  copy.where = where;
   copy.landed = block.schedule().one_in(2);
   if (copy.landed) std::memcpy(copy.dst, copy.src, 16);
   if (race::Detector* race = block.race())

@@ -16,6 +16,7 @@ struct PendingCopy {
   const char* src;
   uint32_t record = 0;  // the race detector's
   bool landed = false;  // a perturbed schedule may land it at issue
+  std::source_location where;
 };
 
 struct PendingCopies {

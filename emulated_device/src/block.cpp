@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "race/sites.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -22,16 +24,19 @@ namespace {
 // before it writes fails loudly instead of seeing zeros.
 constexpr unsigned char kSharedMemoryFill = 0xff;
 
-// Rounded up to whole pages; the launch's size is what the kernel may touch.
-constexpr size_t kArenaSize = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
-
 char* map_arena() {
-  void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const size_t bytes = kSharedGuardBytes + kSharedArenaBytes + kSharedGuardBytes;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("emulated device: cannot map shared memory");
     std::abort();
   }
-  return static_cast<char*>(p);
+  char* arena = static_cast<char*>(p) + kSharedGuardBytes;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, kSharedGuardBytes);
+  ASAN_POISON_MEMORY_REGION(arena + kSharedArenaBytes, kSharedGuardBytes);
+#endif
+  return arena;
 }
 
 }  // namespace
@@ -50,6 +55,7 @@ void fiber_main() {
   if (!block->aborting_) {
     try {
       block->grid_->thunk(block->grid_->kernel, block->grid_->args);
+      if (!block->aborting_) block->check_retired_at_exit(*self);
     } catch (const Unwind&) {
     } catch (const std::exception& e) {
       fault(e);
@@ -58,11 +64,9 @@ void fiber_main() {
   self->finished = true;
   --block->live_;
   block->warps_[self->linear / 32].exited |= 1u << self->linear % 32;
-  // Threads that exit release a block barrier that only they held up (PTX exit).
-  Barrier& block_barrier = block->barriers_[0];
-  if (!block->aborting_ && block_barrier.arrived && block_barrier.expected == Barrier::kEveryLiveThread) {
+  if (!block->aborting_) {
     try {
-      block->complete_if_full(block_barrier, 0, nullptr, nullptr);
+      block->complete_rounds_held_by_exit(self->linear / 32);
     } catch (const std::exception& e) {
       fault(e);
     }
@@ -121,7 +125,7 @@ void Block::run(Grid& grid, uint64_t linear_index) {
   dynamic_smem_size = grid.dynamic_smem;
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(smem_arena_, grid.dynamic_smem);
-  ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kArenaSize - grid.dynamic_smem);
+  ASAN_POISON_MEMORY_REGION(smem_arena_ + grid.dynamic_smem, kSharedArenaBytes - grid.dynamic_smem);
 #endif
   std::memset(smem_arena_, kSharedMemoryFill, grid.dynamic_smem);
   static_shared_ = static_shared_window();
@@ -172,14 +176,63 @@ static std::string statement_text(const std::source_location& w) {
   return std::string(w.file_name()) + ":" + std::to_string(w.line());
 }
 
-// bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction.
+static std::string block_text(uint3 b) {
+  return "(" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) + ")";
+}
+
+static std::string thread_text(unsigned t) {
+  return "thread " + std::to_string(t) + " (warp " + std::to_string(t / 32) + ", lane " + std::to_string(t % 32) + ")";
+}
+
+static std::string warp_list(uint32_t warps) {
+  std::string text;
+  for (uint32_t ws = warps; ws; ws &= ws - 1) text += (text.empty() ? "" : ", ") + std::to_string(__builtin_ctz(ws));
+  return text;
+}
+
+// "race on barrier 1 (a round of 64 threads) in block (0,0,0)"
+static std::string round_race_text(int id, unsigned expected, uint3 block) {
+  return "race on barrier " + std::to_string(id) + " (a round of " +
+         (expected == Barrier::kEveryLiveThread ? std::string("every thread") : std::to_string(expected) + " threads") +
+         ") in block " + block_text(block);
+}
+
+// The round already counts its threads in whole warps, some of whose lanes the emulator has not
+// run to the barrier yet: on the GPU those warps and this one arrive in some order, and the round
+// holds whichever come first.
+[[noreturn, gnu::noinline]] void Block::beyond_count(int id, const Barrier& bar, unsigned warp,
+                                                     std::source_location where) const {
+  const unsigned counted = 31 - unsigned(__builtin_clz(bar.warps));
+  throw Misuse(round_race_text(id, bar.expected, block_idx) +
+               ": more warps use it than its count, and which of them the GPU counts in one round depends on "
+               "timing\n    arrival by warp " +
+               std::to_string(warp) + " at " + statement_text(where) + "\n    arrival by warp " +
+               std::to_string(counted) + " at " + statement_text(bar.statement[counted]) + ", one of warps " +
+               warp_list(bar.warps) + " counted in the round already");
+}
+
+[[noreturn, gnu::noinline]] void Block::arrives_twice(int id, const Barrier& bar, std::source_location again) const {
+  const unsigned thread = running()->linear;
+  throw Misuse(round_race_text(id, bar.expected, block_idx) + ": " + thread_text(thread) + " arrives at " +
+               statement_text(again) + " before the round it arrived in at " +
+               statement_text(bar.statement[thread / 32]) +
+               " has completed: the GPU may count its warp twice in the round, in place of a warp the round waits for");
+}
+
+// bar.sync and bar.arrive are aligned: all threads of a warp execute the same instruction, and
+// the warp's arrival counts the warp size.
 void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
   if (bar.arrived == 0) bar.warps = 0;
   const unsigned warp = running()->linear / 32, lane = running()->linear % 32;
   if (!(bar.warps >> warp & 1)) {
+    if (bar.expected != Barrier::kEveryLiveThread && id < kHardwareBarriers &&
+        unsigned(__builtin_popcount(bar.warps)) * 32 >= bar.expected)
+      beyond_count(id, bar, warp, where);
     bar.warps |= 1u << warp;
     bar.lanes[warp] = 0;
     bar.statement[warp] = where;
+  } else if (bar.lanes[warp] >> lane & 1) {
+    arrives_twice(id, bar, where);
   } else if (!same_statement(bar.statement[warp], where)) {
     throw Misuse("threads of warp " + std::to_string(warp) + " reach barrier " + std::to_string(id) +
                  " from different statements, " + statement_text(bar.statement[warp]) + " and " +
@@ -188,17 +241,9 @@ void Block::arrive_aligned(Barrier& bar, int id, std::source_location where) {
   bar.lanes[warp] |= 1u << lane;
 }
 
-// Ends a round of the barrier: checks that whole warps took part, lets every thread that syncs
-// learn what the arrivals released, runs the barrier's completion and releases the waiters.
+// Ends a round of the barrier: lets every thread that syncs learn what the arrivals released,
+// runs the barrier's completion and releases the waiters.
 void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
-  for (uint32_t ws = bar.warps; ws; ws &= ws - 1) {
-    const unsigned w = __builtin_ctz(ws);
-    const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
-    if ((bar.lanes[w] | warps_[w].exited) != present)
-      throw Misuse("barrier " + std::to_string(id) + " completed with only some threads of warp " + std::to_string(w) +
-                   " (from " + statement_text(bar.statement[w]) +
-                   "): barriers are aligned, a warp's threads must take part together");
-  }
   if (checking_ && id < kHardwareBarriers) {
     for (unsigned i = 0; i < bar.waiting; ++i) race_->acquire(bar.waiters[i]->linear, id);
     if (syncing_completer) race_->acquire(syncing_completer->linear, id);
@@ -210,11 +255,61 @@ void Block::complete(Barrier& bar, int id, Barrier::Completion done, Thread* syn
   release(bar);
 }
 
+bool Block::round_full(const Barrier& bar, int id) const {
+  if (bar.expected == Barrier::kEveryLiveThread) return bar.arrived >= live_;
+  if (id >= kHardwareBarriers) return bar.arrived >= bar.expected;  // every thread of a warpgroup waits
+  // The GPU's warp arrives in one instruction; the emulated lanes arrive one by one, and the
+  // round waits for those of its warps that have not exited.
+  if (unsigned(__builtin_popcount(bar.warps)) * 32 < bar.expected) return false;
+  for (uint32_t ws = bar.warps; ws; ws &= ws - 1) {
+    const unsigned w = unsigned(__builtin_ctz(ws));
+    const unsigned present = (w + 1) * 32 <= count_ ? 0xffffffffu : (1u << (count_ - w * 32)) - 1;
+    if ((bar.lanes[w] | warps_[w].exited) != present) return false;
+  }
+  return true;
+}
+
 bool Block::complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer) {
-  const unsigned needed = bar.expected == Barrier::kEveryLiveThread ? live_ : bar.expected;
-  if (bar.arrived < needed) return false;
+  if (!round_full(bar, id)) return false;
   complete(bar, id, done, syncing_completer);
   return true;
+}
+
+// Threads that exit release a round that only they held up: a block barrier's (PTX exit), or
+// that of a barrier whose round counts their warp, which arrived whole with its other lanes.
+void Block::complete_rounds_held_by_exit(unsigned warp) {
+  for (int id = 0; id < kHardwareBarriers; ++id) {
+    Barrier& bar = barriers_[id];
+    if (bar.arrived && (bar.expected == Barrier::kEveryLiveThread || bar.warps >> warp & 1))
+      complete_if_full(bar, id, nullptr, nullptr);
+  }
+}
+
+// The PTX ISA ends a cp.async or a warpgroup MMA only at a wait of the thread that issued it: one
+// still in flight when its thread exits has no end, and may land in shared memory or registers
+// that are another block's by then.
+void Block::check_retired_at_exit(const Thread& t) {
+  const AsyncState& state = async_[t.linear];
+  auto unretired = [](const char* op, const std::source_location& issue, bool committed, const char* wait,
+                      const char* commit, const char* group) {
+    return std::string("the ") + op + " issued at " + statement_text(issue) + " still in flight: " +
+           (committed ? std::string("no ") + wait + " of the thread retired it"
+                      : std::string("the thread committed it to no ") + group + " (" + commit + ")");
+  };
+  std::string what;
+  if (const PendingCopies& copies = state.copies; copies.retired < copies.ops.size()) {
+    const size_t committed = copies.group_ends.empty() ? 0 : copies.group_ends.back();
+    what = unretired("cp.async", copies.ops[copies.retired].where, committed > copies.retired, "cp.async.wait_group",
+                     "cp.async.commit_group", "group");
+  } else if (const MmaPipe& pipe = pipes_[t.linear / 128]; state.mmas_issued > pipe.retired) {
+    const uint32_t committed =
+        state.mma_commits > pipe.batches_base ? pipe.batch_ends[state.mma_commits - 1 - pipe.batches_base] : pipe.base;
+    what = unretired("warpgroup MMA", pipe.ops[pipe.retired - pipe.base].where, committed > pipe.retired,
+                     "wgmma.wait_group", "wgmma.commit_group", "batch");
+  } else {
+    return;
+  }
+  throw Misuse(thread_text(t.linear) + " of block " + block_text(block_idx) + " exits with " + what);
 }
 
 static void start_round(Barrier& bar, int id, unsigned count, std::source_location where) {
@@ -231,7 +326,7 @@ void Block::barrier_sync(int id, unsigned count, const char* what, std::source_l
   Thread* self = running();
   start_round(bar, id, count, where);
   arrive_aligned(bar, id, where);
-  if (checking_ && id < kHardwareBarriers) race_->arrive(self->linear, id);
+  if (checking_ && id < kHardwareBarriers) race_->arrive(self->linear, id, count, race::site_of(where));
   ++bar.arrived;
   if (!complete_if_full(bar, id, done, self)) {
     bar.waiters[bar.waiting++] = self;
@@ -247,7 +342,7 @@ void Block::barrier_arrive(int id, unsigned count, std::source_location where) {
   Barrier& bar = barriers_[id];
   start_round(bar, id, count, where);
   arrive_aligned(bar, id, where);
-  if (checking_) race_->arrive(running()->linear, id);
+  if (checking_) race_->arrive(running()->linear, id, count, race::site_of(where));
   ++bar.arrived;
   complete_if_full(bar, id, nullptr, nullptr);
   if (schedule_.one_in(2)) yield("named barrier arrive", where);
@@ -301,9 +396,8 @@ std::string Block::describe_waits() const {
 
 void Block::report_deadlock() {
   aborting_ = true;
-  grid_->record_fault(FaultKind::deadlock, "deadlock in block (" + std::to_string(block_idx.x) + "," +
-                                               std::to_string(block_idx.y) + "," + std::to_string(block_idx.z) +
-                                               "): every live thread waits and none can complete a barrier" +
+  grid_->record_fault(FaultKind::deadlock, "deadlock in block " + block_text(block_idx) +
+                                               ": every live thread waits and none can complete a barrier" +
                                                describe_waits());
 }
 

@@ -25,6 +25,13 @@
 
 namespace emu::detail {
 
+// A block's shared memory lies in an arena of the largest size a launch may ask for, and a
+// launch's dynamic shared memory is the arena's first part. A guard page on either side of the
+// arena keeps near misses of kernel code in memory that is the emulator's: the checking mode
+// reports them and AddressSanitizer catches them, where they would touch the host's memory.
+constexpr size_t kSharedArenaBytes = (kSharedMemPerBlockOptin + 4095) / 4096 * 4096;
+constexpr size_t kSharedGuardBytes = 4096;
+
 // Wrong use of a device feature (the hardware would hang or compute garbage): aborts the grid.
 struct Misuse : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -76,9 +83,11 @@ struct WarpState {
   unsigned store_parity = 0;  // per lane
 };
 
-// A hardware barrier: completes when `expected` threads have arrived (barrier 0 of __syncthreads:
-// every thread that has not exited); all but the last wait in `waiters`. bar.sync and bar.arrive
-// are aligned: the threads of a warp take part together, from one statement.
+// A hardware barrier: completes when its arrivals count `expected` threads, each warp's arrival
+// the warp size as the PTX ISA counts it, and every lane of those warps that has not exited is
+// in (barrier 0 of __syncthreads: every thread that has not exited); all but the last wait in
+// `waiters`. bar.sync and bar.arrive are aligned: the threads of a warp take part together, from
+// one statement.
 struct Barrier {
   // Run by the last thread to arrive, before any waiter is released.
   using Completion = void (*)(Block& block, int id);
@@ -113,7 +122,8 @@ class Block : public BlockView {
   void barrier_sync(int id, unsigned count, const char* what, std::source_location where,
                     Barrier::Completion complete = nullptr);
   void barrier_arrive(int id, unsigned count, std::source_location where);
-  // `orders`: the collective orders the lanes' memory accesses (__syncwarp, shuffles).
+  // `orders`: the collective orders the lanes' memory accesses (of the warp collectives, only
+  // __syncwarp, bar.warp.sync, does).
   uint64_t warp_collective(unsigned mask, uint8_t op, uint64_t value, int src_lane, bool orders, const char* what,
                            std::source_location where);
   // Lets the other ready threads run first, as a perturbed schedule does at points where the
@@ -143,8 +153,13 @@ class Block : public BlockView {
   void prepare_threads();
   void make_ready(Thread* t);
   void arrive_aligned(Barrier& bar, int id, std::source_location where);
+  [[noreturn]] void beyond_count(int id, const Barrier& bar, unsigned warp, std::source_location where) const;
+  [[noreturn]] void arrives_twice(int id, const Barrier& bar, std::source_location again) const;
   void complete(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
+  bool round_full(const Barrier& bar, int id) const;
   bool complete_if_full(Barrier& bar, int id, Barrier::Completion done, Thread* syncing_completer);
+  void complete_rounds_held_by_exit(unsigned warp);
+  void check_retired_at_exit(const Thread& t);
   void release(Barrier& bar);
   Thread* pop_ready();
   void switch_away(Thread* self, const WaitSite& site);

@@ -11,7 +11,7 @@ namespace {
 void check(Block& block, int id, int threads, source_location where) {
   if (id < 0 || id >= Block::kHardwareBarriers)
     throw Misuse("named barrier " + std::to_string(id) + " does not exist (0 to 15)" + at(where));
-  if (threads <= 0 || threads % 32 || unsigned(threads) > block.thread_count())
+  if (threads <= 0 || threads % 32 || unsigned(threads) > (block.thread_count() + 31) / 32 * 32)
     throw Misuse("named barrier " + std::to_string(id) + " with " + std::to_string(threads) +
                  " threads: the count must be whole warps of the block's " + std::to_string(block.thread_count()) +
                  " threads" + at(where));

@@ -127,7 +127,8 @@ uint64_t warp_shuffle(unsigned mask, uint64_t bits, ShuffleMode mode, int lane_a
   Block& block = running_block();
   if (width < 1 || width > 32 || (width & (width - 1))) refuse_width(width, where);
   const int lane = int(block.running()->linear % 32);
-  return block.warp_collective(mask, uint8_t(mode), bits, source_lane(mode, lane, lane_arg, width), true,
+  // A shuffle moves registers only: the PTX ISA gives it no memory ordering among the lanes.
+  return block.warp_collective(mask, uint8_t(mode), bits, source_lane(mode, lane, lane_arg, width), false,
                                "warp shuffle", where);
 }
 

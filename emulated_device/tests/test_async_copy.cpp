@@ -43,8 +43,11 @@ TEST_P(AsyncCopy, LandsByTheWaitThatRetiresItsGroup) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, AsyncCopy, ::testing::Values(0, 1, 2));
 
-__global__ void misplaced_copy(const Chunk* src, int offset) {
+// One copy that its thread never waits for: refused at its issue where it is misplaced, at the
+// thread's exit otherwise (it would land after the block is gone).
+__global__ void unwaited_copy(const Chunk* src, int offset) {
   emu::cp_async_16(emu::dynamic_shared_memory() + offset, src);
+  emu::cp_async_commit();
 }
 
 class AsyncCopyMisuse : public EmulatorTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {};
@@ -52,13 +55,14 @@ class AsyncCopyMisuse : public EmulatorTest, public ::testing::WithParamInterfac
 TEST_P(AsyncCopyMisuse, IsRefused) {
   const Chunk src[1] = {};
   ::testing::internal::CaptureStderr();
-  const cudaError_t e = launch(misplaced_copy, dim3(1), dim3(1), 64, src, GetParam().first);
+  const cudaError_t e = launch(unwaited_copy, dim3(1), dim3(1), 64, src, GetParam().first);
   EXPECT_EQ(e, cudaErrorLaunchFailure);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(GetParam().second));
 }
 
 INSTANTIATE_TEST_SUITE_P(, AsyncCopyMisuse,
                          ::testing::Values(std::pair{8, "16-byte aligned"},
-                                           std::pair{64, "not inside the block's 64 bytes of dynamic shared memory"}));
+                                           std::pair{64, "not inside the block's 64 bytes of dynamic shared memory"},
+                                           std::pair{0, "exits with the cp.async issued at"}));
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Named barriers: a producer warp arrives without waiting, a consumer warp syncs; counts
-// are whole warps and every thread of one barrier agrees on the count.
+// are whole warps, a warp's arrival counts the warp size, and every thread of one barrier
+// agrees on the count.
 #include <emu/hopper.h>
 
 #include <vector>
@@ -37,9 +38,32 @@ TEST(NamedBarrier, ArriveReleasesTheThreadsThatSync) {
     for (int i = 0; i < 64; ++i) EXPECT_EQ(out[r * 64 + i], 100 * r + i);
 }
 
+// The upper half of each warp exits: warp 0's before warp 1 arrives, warp 1's after it, so that
+// the last exit completes the round. Each warp still counts 32 of the 64.
+__global__ void half_warps_sync(int* out) {
+  if (threadIdx.x % 32 >= 16) return;
+  emu::named_barrier_sync(1, 64);
+  out[threadIdx.x] = 1;
+}
+
+TEST(NamedBarrier, AWarpCountsTheWarpSizeWhateverItsLanesThatExited) {
+  std::vector<int> out(64, 0);
+  ASSERT_EQ(launch(half_warps_sync, dim3(1), dim3(64), 0, out.data()), cudaSuccess);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t % 32 < 16) << t;
+}
+
 __global__ void count_not_whole_warps() { emu::named_barrier_sync(1, 48); }
 __global__ void no_such_barrier() { emu::named_barrier_sync(16, 64); }
 __global__ void counts_disagree() { emu::named_barrier_sync(2, threadIdx.x < 32 ? 64 : 96); }
+// Warp 0 arrives twice before warp 1 syncs: the GPU may complete the round with warp 0 alone.
+__global__ void arrives_twice_in_a_round() {
+  if (threadIdx.x < 32) {
+    emu::named_barrier_arrive(3, 64);
+    emu::named_barrier_arrive(3, 64);
+  } else if (threadIdx.x < 64) {
+    emu::named_barrier_sync(3, 64);
+  }
+}
 // Only one warp of the 64 expected ever arrives.
 __global__ void never_filled() {
   if (threadIdx.x < 32) emu::named_barrier_sync(5, 64);
@@ -67,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"id", no_such_barrier, cudaErrorLaunchFailure, "named barrier 16 does not exist"},
                       Case{"counts", counts_disagree, cudaErrorLaunchFailure,
                            "disagree on the thread count of barrier 2 (64 and 96)"},
+                      Case{"twice", arrives_twice_in_a_round, cudaErrorLaunchFailure,
+                           "race on barrier 3 (a round of 64 threads)"},
                       Case{"deadlock", never_filled, cudaErrorLaunchTimeout, "named barrier sync 5 at"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,9 @@
 // The race detector: one small kernel per hazard the GPU punishes (a race on shared memory, an
-// asynchronous operation touched before its wait, a missing proxy or warpgroup fence, a wait
-// taken for a barrier), each beside its clean twin. The hazard fails the launch with a report
-// that names its kind and the kernel lines of both accesses; the twin runs clean.
+// asynchronous operation touched before its wait or left in flight at exit, a missing proxy or
+// warpgroup fence, a wait or a shuffle taken for a barrier, a barrier used by more warps than it
+// counts, an access outside the launch's shared memory), each beside its clean twin. The hazard
+// fails the launch with a report that names its kind and the kernel lines of the accesses; the
+// twin runs clean.
 #include <emu/gmma.h>
 
 #include <cute/tensor.hpp>
@@ -104,6 +106,57 @@ __global__ void write_after_arrive(Args a) {
   }
 }
 
+// A shuffle moves registers only: the PTX ISA promises memory ordering among the lanes for
+// bar.warp.sync (__syncwarp), not for shfl.sync.
+template <bool kClean>
+__global__ void shuffle_as_syncwarp(Args a) {
+  __shared__ int s;
+  if (threadIdx.x == 0) {
+    FIRST;
+    s = 1;
+  }
+  if (kClean) __syncwarp();
+  else a.out[32 + threadIdx.x] = __shfl_sync(0xffffffffu, int(threadIdx.x), 0);
+  if (threadIdx.x == 1) {
+    SECOND;
+    a.out[0] = s;
+  }
+}
+
+// The GPU counts a warp's arrival as 32 threads: of three warps at a barrier of 64, the first two
+// to arrive complete a round, and the third waits for a round of its own.
+template <bool kClean>
+__global__ void barrier_counts_fewer_than_use_it(Args) {
+  const int threads = kClean ? 96 : 64;
+  if (threadIdx.x < 64) {
+    FIRST;
+    emu::named_barrier_sync(1, threads);
+  } else {
+    SECOND;
+    emu::named_barrier_sync(1, threads);
+  }
+}
+
+// Just past and just before the launch's dynamic shared memory lie the block's arena and its
+// guard, where nothing but the detector notices the access in the checking mode.
+template <bool kClean>
+__global__ void write_past_the_dynamic_window(Args) {
+  char* smem = emu::dynamic_shared_memory();
+  if (threadIdx.x == 0) {
+    FIRST;
+    reinterpret_cast<int*>(smem)[kClean ? 15 : 16] = 1;
+  }
+}
+
+template <bool kClean>
+__global__ void read_before_the_dynamic_window(Args a) {
+  const int* smem = reinterpret_cast<const int*>(emu::dynamic_shared_memory());
+  if (threadIdx.x == 0) {
+    FIRST;
+    a.out[0] = smem[kClean ? 0 : -1];
+  }
+}
+
 // A warpgroup MMA wait with nothing in flight gathers the emulator's threads, but orders nothing
 // between warps on the GPU.
 template <bool kClean>
@@ -172,19 +225,43 @@ __global__ void two_copies_in_flight(Args a) {
   emu::cp_async_wait(0);
 }
 
+// The thread ends with its copy in flight: it lands some time later, perhaps in the shared memory
+// of the block that follows.
+template <bool kClean>
+__global__ void exit_with_a_copy_in_flight(Args a) {
+  if (threadIdx.x != 0) return;
+  FIRST;
+  emu::cp_async_16(emu::dynamic_shared_memory(), a.src);
+  emu::cp_async_commit();
+  if (kClean) emu::cp_async_wait(0);
+}
+
 // --- warpgroup MMAs ---
+
+// One 64x64x16 product of zeroed tiles into d, issued and committed: the MMA is FIRST.
+void issue_product(char* smem, float* d) {
+  clear_tiles(smem, 8192);
+  emu::warpgroup_fence();
+  FIRST;
+  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
+  emu::warpgroup_commit();
+}
+
+template <bool kClean>
+__global__ void exit_with_an_mma_in_flight(Args) {
+  char* smem = emu::dynamic_shared_memory();
+  float d[32];
+  issue_product(smem, d);
+  if (kClean) emu::warpgroup_wait(0);
+}
 
 // The write lands between the issue of the first thread and of the last: the MMA may read the
 // byte before or after it.
 template <bool kClean>
 __global__ void operand_written_in_flight(Args) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) {
     emu::warpgroup_wait(0);
     __syncthreads();  // every warp's share has completed
@@ -199,12 +276,8 @@ __global__ void operand_written_in_flight(Args) {
 template <bool kClean>
 __global__ void accumulators_read_before_the_wait(Args a) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) emu::warpgroup_wait(0);
   SECOND;
   a.out[threadIdx.x] = int(d[3]);
@@ -214,12 +287,8 @@ __global__ void accumulators_read_before_the_wait(Args a) {
 template <bool kClean>
 __global__ void accumulators_written_before_the_wait(Args a) {
   char* smem = emu::dynamic_shared_memory();
-  clear_tiles(smem, 8192);
   float d[32];
-  emu::warpgroup_fence();
-  FIRST;
-  emu::warpgroup_mma(emu::mma_shape<Ss>(), k_desc(smem), nullptr, k_desc(smem), d, false);
-  emu::warpgroup_commit();
+  issue_product(smem, d);
   if (kClean) emu::warpgroup_wait(0);
   SECOND;
   d[7] = 2.f;
@@ -342,50 +411,66 @@ struct Case {
   void (*clean)(Args);
   unsigned threads;
   size_t smem;
-  const char* report;  // the kind, or what the report says instead
+  unsigned sites;      // kernel lines the report names: FIRST, and SECOND where there are two
+  const char* report;  // the kind, or what the report says instead, under the default schedule
 };
 
 class Races : public EmulatorTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(Races, HazardIsReportedWithBothSitesAndTheTwinRunsClean) {
+// Under the default schedule and under perturbed ones, where the accesses may come in the other
+// order (a perturbed report may then give the other kind).
+TEST_P(Races, HazardIsReportedWithItsSitesAndTheTwinRunsClean) {
   ASSERT_TRUE(emu::testing::race_checking()) << "this program's kernels are instrumented for the detector";
   const Case& c = GetParam();
-  std::vector<int> out(256, 0);
-  std::vector<uint4> src(2, uint4{1, 2, 3, 4});
-  const Args args{out.data(), src.data()};
-  EXPECT_EQ(launch(c.clean, dim3(2), dim3(c.threads), c.smem, args), cudaSuccess);
+  for (const uint64_t seed : {0, 1, 2, 3}) {
+    SCOPED_TRACE("schedule seed " + std::to_string(seed));
+    emu::testing::set_schedule_seed(seed);
+    std::vector<int> out(256, 0);
+    std::vector<uint4> src(2, uint4{1, 2, 3, 4});
+    const Args args{out.data(), src.data()};
+    EXPECT_EQ(launch(c.clean, dim3(2), dim3(c.threads), c.smem, args), cudaSuccess);
 
-  lines = {};
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(launch(c.hazard, dim3(2), dim3(c.threads), c.smem, args), cudaErrorLaunchFailure);
-  const std::string report = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(report, HasSubstr(c.report));
-  ASSERT_NE(lines.first, 0);
-  ASSERT_NE(lines.second, 0);
-  EXPECT_THAT(report, HasSubstr("emulated_device/tests/test_races.cpp:" + std::to_string(lines.first)));
-  EXPECT_THAT(report, HasSubstr("emulated_device/tests/test_races.cpp:" + std::to_string(lines.second)));
+    lines = {};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(launch(c.hazard, dim3(2), dim3(c.threads), c.smem, args), cudaErrorLaunchFailure);
+    emu::testing::clear_sticky_error();
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    if (seed == 0) EXPECT_THAT(report, HasSubstr(c.report));
+    ASSERT_NE(lines.first, 0);
+    EXPECT_THAT(report, HasSubstr("emulated_device/tests/test_races.cpp:" + std::to_string(lines.first)));
+    if (c.sites == 2) {
+      ASSERT_NE(lines.second, 0);
+      EXPECT_THAT(report, HasSubstr("emulated_device/tests/test_races.cpp:" + std::to_string(lines.second)));
+    }
+  }
 }
 
-#define CASE(kernel, threads, smem, report) \
-  Case { #kernel, kernel < false>, kernel < true>, threads, smem, report }
+#define CASE(kernel, threads, smem, sites, report) \
+  Case { #kernel, kernel < false>, kernel < true>, threads, smem, sites, report }
 
 INSTANTIATE_TEST_SUITE_P(
     , Races,
-    ::testing::Values(CASE(unordered_threads, 64, 0, "race (RAW) on static __shared__ byte"),
-                      CASE(lanes_without_syncwarp, 32, 0, "race (WAR) on static __shared__ byte"),
-                      CASE(write_after_arrive, 64, 0, "race (RAW)"), CASE(empty_wait_as_barrier, 128, 0, "race (RAW)"),
-                      CASE(copy_read_before_its_wait, 32, 64, "race (RAW) on dynamic shared memory byte 0"),
-                      CASE(copy_read_by_another_thread, 32, 64, "race (RAW) on dynamic shared memory byte 4"),
-                      CASE(two_copies_in_flight, 32, 64, "race (WAW) on dynamic shared memory byte 0"),
-                      CASE(operand_written_in_flight, 128, 8192, "race (RAW) on dynamic shared memory byte 128"),
-                      CASE(accumulators_read_before_the_wait, 128, 8192, "reads the accumulators of its warpgroup MMA"),
-                      CASE(accumulators_written_before_the_wait, 128, 8192,
-                           "writes the accumulators of its warpgroup MMA"),
-                      CASE(registers_written_after_the_fence, 128, 8192, "after its last warpgroup fence"),
-                      CASE(stores_fenced_after_the_issue, 128, 8192, "no fence.proxy.async of that thread"),
-                      CASE(next_tile_copied_before_the_barrier, 256, 8192, "race (WAR)"),
-                      CASE(p_ready_before_the_writes, 256, 2048, "race (RAW)"),
-                      CASE(whole_store_before_the_barrier, 64, 64, "race (RAW) on dynamic shared memory byte 0")),
+    ::testing::Values(
+        CASE(unordered_threads, 64, 0, 2, "race (RAW) on static __shared__ byte"),
+        CASE(lanes_without_syncwarp, 32, 0, 2, "race (WAR) on static __shared__ byte"),
+        CASE(shuffle_as_syncwarp, 32, 0, 2, "race (RAW) on static __shared__ byte"),
+        CASE(write_after_arrive, 64, 0, 2, "race (RAW)"), CASE(empty_wait_as_barrier, 128, 0, 2, "race (RAW)"),
+        CASE(barrier_counts_fewer_than_use_it, 96, 0, 2, "race on barrier 1 (a round of 64 threads)"),
+        CASE(write_past_the_dynamic_window, 32, 64, 1, "outside the launch's 64 bytes of dynamic shared memory"),
+        CASE(read_before_the_dynamic_window, 32, 64, 1, "reads 4 bytes at dynamic shared memory byte -4"),
+        CASE(copy_read_before_its_wait, 32, 64, 2, "race (RAW) on dynamic shared memory byte 0"),
+        CASE(copy_read_by_another_thread, 32, 64, 2, "race (RAW) on dynamic shared memory byte 4"),
+        CASE(two_copies_in_flight, 32, 64, 2, "race (WAW) on dynamic shared memory byte 0"),
+        CASE(exit_with_a_copy_in_flight, 32, 64, 1, "exits with the cp.async issued at"),
+        CASE(operand_written_in_flight, 128, 8192, 2, "race (RAW) on dynamic shared memory byte 128"),
+        CASE(accumulators_read_before_the_wait, 128, 8192, 2, "reads the accumulators of its warpgroup MMA"),
+        CASE(accumulators_written_before_the_wait, 128, 8192, 2, "writes the accumulators of its warpgroup MMA"),
+        CASE(registers_written_after_the_fence, 128, 8192, 2, "after its last warpgroup fence"),
+        CASE(stores_fenced_after_the_issue, 128, 8192, 2, "no fence.proxy.async of that thread"),
+        CASE(exit_with_an_mma_in_flight, 128, 8192, 1, "exits with the warpgroup MMA issued at"),
+        CASE(next_tile_copied_before_the_barrier, 256, 8192, 2, "race (WAR)"),
+        CASE(p_ready_before_the_writes, 256, 2048, 2, "race (RAW)"),
+        CASE(whole_store_before_the_barrier, 64, 64, 2, "race (RAW) on dynamic shared memory byte 0")),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

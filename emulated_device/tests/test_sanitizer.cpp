@@ -16,7 +16,7 @@ __global__ void __attribute__((no_sanitize("undefined"))) stack_overflow(int ind
 
 __global__ void __attribute__((no_sanitize("undefined"))) heap_overflow(int* data) { data[threadIdx.x + 16] = 1; }
 
-__global__ void shared_overflow(int size) { emu::dynamic_shared_memory()[size] = 1; }
+__global__ void shared_out_of_bounds(int index) { emu::dynamic_shared_memory()[index] = 1; }
 
 class SanitizerDeathTest : public ::testing::Test {
  protected:
@@ -32,8 +32,10 @@ TEST_F(SanitizerDeathTest, HeapOverflowInAKernel) {
   EXPECT_DEATH(launch(heap_overflow, dim3(1), dim3(32), 0, data.data()), "heap-buffer-overflow");
 }
 
-TEST_F(SanitizerDeathTest, SharedMemoryBeyondTheLaunchSize) {
-  EXPECT_DEATH(launch(shared_overflow, dim3(1), dim3(32), 4000, 4000), "use-after-poison");
+// Past the launch's size, and before the start, in the guard below the block's arena.
+TEST_F(SanitizerDeathTest, SharedMemoryOutsideTheLaunchWindow) {
+  EXPECT_DEATH(launch(shared_out_of_bounds, dim3(1), dim3(32), 4000, 4000), "use-after-poison");
+  EXPECT_DEATH(launch(shared_out_of_bounds, dim3(1), dim3(32), 4000, -1), "use-after-poison");
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ the device count comes from NVML where the driver has it, which leaves a process
 workers that use CUDA, and the attention entry checks the device at each call (compute
 capability 9.0, else a RuntimeError). ``__version__`` is the installed distribution's version.
 
-``get_mla_metadata`` and ``mha_fwd_kvcache_mla`` are the typed entries (``vorel_mla.api``):
-one plan per decode step, then one attention call per layer. Each operator also has a
+``get_mla_metadata``, ``mha_fwd_kvcache_mla`` and ``write_cache`` are the typed entries
+(``vorel_mla.api``): one plan per decode step, then one attention call per layer; the writer puts
+new tokens into the cache, in each layout the attention call reads. Each operator also has a
 shape-only implementation (``vorel_mla.fakes``), so ``torch.compile(fullgraph=True)`` traces a
 decode step through them.
 """
@@ -108,7 +109,7 @@ device = torch.device("cuda" if build == "sm90" else "cpu")
 
 # Shape-only implementations of the operators, so that they can be traced; then the typed entries.
 from vorel_mla import fakes  # noqa: E402,F401
-from vorel_mla.api import get_mla_metadata, mha_fwd_kvcache_mla  # noqa: E402
+from vorel_mla.api import get_mla_metadata, mha_fwd_kvcache_mla, write_cache  # noqa: E402
 
 __all__ = ["MODULE_NAME", "BUILDS", "__version__", "backend", "build", "device", "get_mla_metadata", "library_path",
-           "mha_fwd_kvcache_mla", "ops"]
+           "mha_fwd_kvcache_mla", "ops", "write_cache"]

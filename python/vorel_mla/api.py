@@ -1,4 +1,4 @@
-"""Typed Python entry points of the two operators.
+"""Typed Python entry points of the operators.
 
 They call the operators' variants without mutation marks (``*_functional``), which run the same
 host entries as ``get_mla_metadata`` and ``mha_fwd_kvcache_mla``. Those two declare every tensor
@@ -52,7 +52,8 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
             a batch of 4096 sequences or more ("get_mla_metadata plans at most 4095
             sequences, ..."); ``num_heads_k`` or ``num_heads_per_head_k`` below 1; more
             key/value head x query tile pairs than multiprocessors, which leaves the plan no
-            rows. Every check runs before any work is queued.
+            rows. Every check runs before any work is queued. A negative length fails a device
+            check ("a length in seqlens_k is negative"), as in :func:`mha_fwd_kvcache_mla`.
     """
     plan, splits = _ops.get_mla_metadata_functional(seqlens_k, num_heads_per_head_k, num_heads_k)
     return plan, splits
@@ -60,7 +61,7 @@ def get_mla_metadata(seqlens_k: Tensor, num_heads_per_head_k: int, num_heads_k: 
 
 def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], head_size_v: int, seqlens_k: Tensor,
                         block_table: Tensor, softmax_scale: float, is_causal: bool,
-                        tile_scheduler_metadata: Tensor, num_splits: Tensor, out: Optional[Tensor] = None,
+                        tile_scheduler_metadata: Tensor, num_splits: Tensor, *, out: Optional[Tensor] = None,
                         lse: Optional[Tensor] = None, k_scale: Optional[Tensor] = None) -> tuple[Tensor, Tensor]:
     """Decode attention of a batch over its paged key/value cache, following a plan of
     :func:`get_mla_metadata`.
@@ -110,23 +111,28 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ``seqlens_k`` and ``num_heads_per_head_k = seqlen_q * num_heads // num_heads_k``
             on the same device. The kernels check the plan against the lengths as they read it
             (see below).
-        k_scale: for a ``float8_e4m3fn`` cache only, and needed there: one float32 element on
-            q's device, read by the kernels (never on the host, so a CUDA graph may capture the
-            call); the cached keys and values are ``k_scale`` times the stored ones. The kernels
-            widen the stored values exactly to q's type and fold the scale into the scores'
-            factor (``softmax_scale * k_scale``) and the outputs' (``k_scale / row sum``), in
-            float32: with a power-of-two scale the results are the bits of a call on
-            ``kcache.to(q.dtype)`` with ``softmax_scale * k_scale``, its ``out`` times
-            ``k_scale``.
+        k_scale: keyword-only, as are ``out`` and ``lse``; for a ``float8_e4m3fn`` cache only,
+            and needed there: one float32 element on q's device, read by the kernels (never on
+            the host, so a CUDA graph may capture the call); the cached keys and values are
+            ``k_scale`` times the stored ones. The kernels widen the stored values exactly to q's
+            type and fold the scale into the scores' factor (``softmax_scale * k_scale``) and the
+            outputs' (``k_scale / row sum``), in float32: with a power-of-two scale the results
+            are the bits of a call on ``kcache.to(q.dtype)`` with ``softmax_scale * k_scale``, its
+            ``out`` times ``k_scale``. Any finite scale is served, zero and negative ones too
+            (zero, as quantising an all-zero cache gives: zero keys and values, so every visible
+            key has the same weight); a NaN or infinite one, or one whose product with
+            ``softmax_scale`` overflows float32, fails a device check (below).
         out, lse: ``None``, or the caller's tensors for the results, of their shapes and
-            element types (below), contiguous, on q's device and overlapping no other argument:
-            for instance static buffers of a CUDA graph. Given ones are written and returned; a
-            missing one is new. The results are the same bits as those of a call without them.
+            element types (below), contiguous, on q's device and overlapping no other argument
+            (the bytes from a tensor's lowest to its highest element, so tensors whose elements
+            interleave count as overlapping): for instance static buffers of a CUDA graph. Given
+            ones are written and returned; a missing one is new. The results are the same bits as
+            those of a call without them.
 
     Returns:
-        ``(out, softmax_lse)``, new tensors on q's device (or the given ones): ``out`` of shape
+        ``(out, lse)``, new tensors on q's device (or the given ones): ``out`` of shape
         ``(batch_size, seqlen_q, num_heads, head_size_v)`` in q's element type, and
-        ``softmax_lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
+        ``lse`` float32 ``(batch_size, num_heads, seqlen_q)``, the natural-log
         log-sum-exp of each row's scaled scores; a row that sees no key has output 0 and
         log-sum-exp +inf.
 
@@ -154,24 +160,26 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             ...", "k_scale must be on the device of q (...), got ...", "k_scale scales
             float8_e4m3fn key caches only, got a ... cache"; the framework's "Expected
             head_size == 576 ..." for another head size and "Expected is_sm90 ..." on a device
-            other than compute capability 9.0; for a given ``out`` (and alike for ``lse``,
-            named "softmax_lse"): "out must be on the device of q (...), got ...", "out must
+            other than compute capability 9.0; for a given ``out`` (and alike for ``lse``):
+            "out must be on the device of q (...), got ...", "out must
             have dtype BFloat16, got ...", "out must have shape [...], got [...]", "out must be
             contiguous", "out must start at a 16-byte boundary", "out must not overlap q" (or
             another argument).
 
-    What lives in device memory (the lengths, the block table, the plan) is checked by the
-    kernels as they read it, as the framework's own index kernels do: a block-table entry
-    outside the key cache for a token a sequence holds, a sequence longer than its block-table
-    row covers (``max_num_blocks_per_seq * page_block_size`` tokens), or a plan made for other
-    lengths fails a device check, which says what is inconsistent ("a block-table entry names no
-    page of the key cache", "a plan row holds key blocks past its sequence's end (a plan for
-    other lengths?)", ...) and ends the kernel; no memory outside the given tensors is read. As
-    with every device fault, the CUDA context is then unusable: on a GPU the error is raised as a
-    RuntimeError ("CUDA error: unspecified launch failure") by the next synchronising call, and
-    the process must start again to use the GPU; there the attention kernel's checks print
-    nothing (a print is a function call, which would serialise the kernel's matrix products), the
-    combine kernel's print their message. On the emulated device this call raises the error, with
+    What lives in device memory (the lengths, the block table, the plan, ``k_scale``) is checked
+    by the kernels as they read it, as the framework's own index kernels do: a block-table entry
+    outside the key cache for a token a sequence holds, a negative length, a sequence longer than
+    its block-table row covers (``max_num_blocks_per_seq * page_block_size`` tokens), a plan made
+    for other lengths, or a ``k_scale`` that is not finite (or whose product with
+    ``softmax_scale`` overflows float32) fails a device check, which says what is inconsistent
+    ("a block-table entry names no page of the key cache", "a length in seqlens_k is negative",
+    "a plan row holds key blocks past its sequence's end (a plan for other lengths?)", "k_scale
+    is NaN or infinite, ...", ...) and ends the kernel; no memory outside the given tensors is
+    read. As with every device fault, the CUDA context is then unusable: on a GPU the error is
+    raised as a RuntimeError ("CUDA error: unspecified launch failure") by the next synchronising
+    call, and the process must start again to use the GPU; there the attention kernel's checks
+    print nothing (a print is a function call, which would serialise the kernel's matrix
+    products), the combine kernel's print their message. On the emulated device this call raises the error, with
     the check's message.
     """
     if out is None and lse is None and k_scale is None:
@@ -179,7 +187,7 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
                                                        softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
         return out, lse
     if out is None or lse is None:
-        new_out, new_lse = _new_results(q, head_size_v)
+        new_out, new_lse = _new_results(q)
         out, lse = (new_out if out is None else out), (new_lse if lse is None else lse)
     if k_scale is None:
         _ops.mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
@@ -190,9 +198,74 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     return out, lse
 
 
-def _new_results(q: Tensor, head_size_v: int) -> tuple[Tensor, Tensor]:
+# The one value head size the entry takes. New results get it whatever head_size_v says, so that
+# another value reaches the entry's check (and its message) instead of failing the allocation.
+_HEAD_SIZE_V = 512
+
+
+def _new_results(q: Tensor) -> tuple[Tensor, Tensor]:
     """New tensors for the results of an attention call on q; for a q of another rank, which the
     entry refuses before it looks at the results, empty ones."""
     batch_size, seqlen_q, num_heads = q.shape[:3] if q.dim() == 4 else (0, 0, 0)
-    return (q.new_empty((batch_size, seqlen_q, num_heads, head_size_v)),
+    return (q.new_empty((batch_size, seqlen_q, num_heads, _HEAD_SIZE_V)),
             q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32))
+
+
+def write_cache(latent: Tensor, rope: Tensor, cache: Tensor, slots: Tensor, *, k_scale: Optional[Tensor] = None,
+                power_of_two_scales: bool = False) -> None:
+    """Writes ``T`` new tokens into a paged key/value cache, in place, in the layout the cache's
+    type stands for: one kernel on the current stream, nothing read on the host (a CUDA graph
+    may capture it). The cache is what :func:`mha_fwd_kvcache_mla` reads.
+
+    Args:
+        latent: ``(T, num_heads_k, 512)``, bfloat16 or float16, on the cache's device: the latent
+            (value) channels of each new token.
+        rope: ``(T, num_heads_k, 64)``, latent's type, on the cache's device: the rotary channels.
+        cache: ``(num_blocks, page_block_size, num_heads_k, row)``, on the device, written in
+            place; its type says how a token is stored:
+
+            * latent's type, row 576: the latent then the rope channels, as given;
+            * ``torch.float8_e4m3fn``, row 576 (with ``k_scale``): each channel ``x`` as
+              ``e4m3(x / k_scale)``;
+            * ``torch.uint8``, row 656, bfloat16 inputs: bytes ``[0, 512)`` the latent channels
+              as ``e4m3(x / scale_g)``, ``[512, 528)`` the four float32 scales ``scale_g`` of
+              channels ``128g .. 128g+127`` (little-endian), ``[528, 656)`` the rope channels in
+              bfloat16. ``scale_g = max(amax_g / 448, 2^-126)`` with ``amax_g`` the group's
+              largest magnitude, or with ``power_of_two_scales`` the smallest ``2^k`` with
+              ``k >= -126`` and ``amax_g <= 448 * 2^k``.
+
+            ``x / s`` is the float32 quotient, rounded to nearest even; ``e4m3`` rounds it to
+            nearest even and saturates at +-448. Token rows must start at 16-byte boundaries
+            (data and strides of the first three dimensions at multiples of 16 bytes, unit
+            stride in the last); the cache must overlap no other argument.
+        slots: ``(T,)`` int32 or int64, contiguous, on the device: token ``t`` goes to row
+            ``slots[t] % page_block_size`` of page ``slots[t] // page_block_size``; ``-1`` skips
+            the token (a padding row). Slots must be distinct: of two tokens written to one slot,
+            which lands is not defined.
+        k_scale: for a ``float8_e4m3fn`` cache only, and needed there: one float32 element on
+            the device, positive and finite.
+        power_of_two_scales: for a ``uint8`` cache only: scales that are powers of two, with
+            which dequantisation (the bfloat16 rounding of ``e4m3 * scale``) is exact.
+
+    ``T = 0`` or ``num_heads_k = 0`` writes nothing and launches nothing.
+
+    Raises:
+        RuntimeError: a failed argument check, naming the argument, before any work is queued:
+            for instance "cache must be on CUDA", "latent must be on the device of cache (...),
+            got ...", "latent must have three dimensions (num_tokens, num_heads_k, 512), got
+            ...", "latent must be bfloat16 or float16, got ...", "slots must be int32 or int64,
+            got ...", "rope must have shape [...], got [...]", "cache must have the dtype of
+            latent (...), float8_e4m3fn or uint8 (656-byte tokens), got ...", "a uint8 cache
+            of 656-byte tokens takes bfloat16 latent and rope, got Half", "a float8_e4m3fn
+            cache needs k_scale, its float32 scale", "power_of_two_scales chooses the scales of
+            656-byte tokens (a uint8 cache) only, got ...", "cache must start at a 16-byte
+            boundary and have strides of multiples of 16 bytes", "cache must not overlap
+            latent".
+
+    A slot outside the cache (below -1, or from ``num_blocks * page_block_size`` on) or a
+    ``k_scale`` that is not a positive finite number fails a device check ("a slot names no
+    token of the cache ...", "k_scale is not a positive finite number") that ends the kernel
+    before it writes that token; as with every device fault the CUDA context is then unusable,
+    and the error is raised by the next synchronising call (on the emulated device by this call).
+    """
+    _ops.write_cache(latent, rope, cache, slots, k_scale, power_of_two_scales)

@@ -3,14 +3,15 @@ tensors): they give the results' shapes, element types and devices without runni
 
 Every operator has one, its variants included; importing the package registers them. A plan's
 row count depends on the multiprocessor count of the caller's current device, which is read on
-the host, as the operator does.
+the host, as the operator does. The dispatcher also sends here a call of which only some tensors
+are on the meta device: the attention implementations refuse it as the entry does.
 """
 
 import ctypes
 
 import torch
 
-from vorel_mla import MODULE_NAME, build, library_path
+from vorel_mla import MODULE_NAME, build, device, library_path
 
 # Query rows per tile of the attention kernel, and the int32 entries of a plan row.
 _ROWS_PER_TILE = 64
@@ -37,8 +38,32 @@ def _plan(seqlens_k, num_heads_per_head_k, num_heads_k):
     return [seqlens_k.new_empty((rows, _PLAN_ROW_SIZE)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,))]
 
 
+def _check_one_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out=None,
+                      softmax_lse=None, k_scale=None):
+    """All tensors on one device (tracing), or the entry's device error for the first one it checks
+    of those that are off the operators' device, or off q's."""
+    tensors = [t for t in (q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out,
+                           softmax_lse, k_scale) if t is not None]
+    if len({t.device for t in tensors}) == 1:
+        return
+    # The entry's order: k_scale against q, the inputs on the operators' device, the results
+    # against q, then the plan.
+    checks = [("k_scale", k_scale, True), ("q", q, False), ("kcache", kcache, False), ("vcache", vcache_, False),
+              ("block_table", block_table, False), ("seqlens_k", seqlens_k, False), ("out", out, True),
+              ("lse", softmax_lse, True), ("tile_scheduler_metadata", tile_scheduler_metadata, False),
+              ("num_splits", num_splits, False)]
+    for name, tensor, against_q in checks:
+        if tensor is None:
+            continue
+        if against_q and tensor.device != q.device:
+            raise RuntimeError(f"{name} must be on the device of q ({q.device}), got {tensor.device}")
+        if not against_q and tensor.device.type != device.type:
+            raise RuntimeError(f"{name} must be on CUDA")
+
+
 def _attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                tile_scheduler_metadata, num_splits):
+    _check_one_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits)
     # Folded and unfolded as the entry does, so that the strides are the real results' too: the
     # unfolding is a view where the strides allow one (the log-sum-exp of several query positions
     # of one key/value head is not contiguous).
@@ -54,6 +79,8 @@ def _attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_
 
 def _attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                     tile_scheduler_metadata, num_splits, out, softmax_lse):
+    _check_one_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out,
+                      softmax_lse)
     return None  # the results are the caller's tensors
 
 
@@ -65,7 +92,16 @@ torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_out", _attentio
 
 def _scaled_attention_into(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                            tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse):
+    _check_one_device(q, kcache, vcache_, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out,
+                      softmax_lse, k_scale)
     return None  # the results are the caller's tensors
 
 
 torch.library.register_fake(f"{MODULE_NAME}::mha_fwd_kvcache_mla_scaled_out", _scaled_attention_into)
+
+
+def _write_cache(latent, rope, cache, slots, k_scale, power_of_two_scales):
+    return None  # the cache is written in place
+
+
+torch.library.register_fake(f"{MODULE_NAME}::write_cache", _write_cache)

@@ -120,4 +120,63 @@ __device__ inline uint2 dequantize_e4m3x4_bf16(uint32_t bytes, float scale) {
   return {pack_rn<cutlass::bfloat16_t>(v[0], v[1]), pack_rn<cutlass::bfloat16_t>(v[2], v[3])};
 }
 
+// The bits of a float32 value, and back.
+__device__ inline uint32_t float_bits(float f) {
+#if defined(VOREL_EMULATED_DEVICE)
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  return x;
+#else
+  return __float_as_uint(f);
+#endif
+}
+
+__device__ inline float bits_float(uint32_t x) {
+#if defined(VOREL_EMULATED_DEVICE)
+  float f;
+  std::memcpy(&f, &x, 4);
+  return f;
+#else
+  return __uint_as_float(x);
+#endif
+}
+
+#if defined(VOREL_EMULATED_DEVICE)
+// The e4m3 bits of f, rounded to nearest even and saturating: magnitudes from 448 up (infinity
+// included) become 448; NaN becomes 0x7f.
+inline uint8_t e4m3_bits_rn_satfinite(float f) {
+  const uint32_t x = float_bits(f), sign = x >> 24 & 0x80u, abs = x & 0x7fffffffu;
+  if (abs > 0x7f800000u) return 0x7f;
+  if (abs >= 0x43e00000u) return uint8_t(sign | 0x7eu);  // 448 and up
+  if (abs >= 0x3c800000u)                                // 2^-6 and up: a normal e4m3, rebiased from 127 to 7
+    return uint8_t(sign | ((abs + 0x7ffffu + (abs >> 20 & 1u)) >> 20) - (120u << 3));
+  if (abs <= 0x3a800000u) return uint8_t(sign);  // up to 2^-10, half the smallest subnormal: zero
+  // A subnormal e4m3: the significand in units of 2^-9, rounded to nearest even (8 is 2^-6, whose
+  // bits are those of the smallest normal).
+  const uint32_t shift = 141u - (abs >> 23), significand = (abs & 0x7fffffu) | 0x800000u;
+  uint32_t q = significand >> shift;
+  const uint32_t rest = significand & ((1u << shift) - 1u), half = 1u << (shift - 1u);
+  if (rest > half || (rest == half && (q & 1u))) ++q;
+  return uint8_t(sign | q);
+}
+#endif
+
+// cvt.rn.satfinite.e4m3x2.f32: two float32 values to e4m3, the first in the low byte, rounded to
+// nearest even and saturating at +-448 (infinities included); NaN stays NaN.
+struct Cvt_e4m3x2_f32_satfinite {
+  using DRegisters = uint16_t[1];
+  using SRegisters = float[2];
+
+  __device__ static void convert(const float& lo, const float& hi, uint16_t& pair) {
+#if defined(VOREL_EMULATED_DEVICE)
+    pair = uint16_t(e4m3_bits_rn_satfinite(lo) | e4m3_bits_rn_satfinite(hi) << 8);
+#elif defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 890
+    asm("cvt.rn.satfinite.e4m3x2.f32 %0, %2, %1;" : "=h"(pair) : "f"(lo), "f"(hi));
+#else
+    (void)lo, (void)hi, (void)pair;
+    __trap();  // no such conversion before sm_89
+#endif
+  }
+};
+
 }  // namespace vorel::platform

@@ -25,10 +25,16 @@ Detector::~Detector() = default;
 
 void Detector::begin(unsigned threads, uint32_t dynamic_size, uint32_t static_size, uint3 block) {
   block_ = block;
+  threads_ = threads;
+  dynamic_size_ = dynamic_size;
   clocks_.reset(threads);
   barriers_.reset(new uint32_t[size_t(kBarriers) * clocks_.stride()]());
   scratch_.assign(clocks_.stride(), 0);
   shadow_.reset(dynamic_size, static_size);
+  for (Rounds& r : rounds_) {
+    r.now.assign(threads, {});
+    r.previous.assign(threads, {});
+  }
   fences_.assign(threads, {});
   copies_.clear();
   free_copies_.clear();
@@ -53,9 +59,34 @@ void Detector::tick(unsigned thread) {
 
 // --- synchronisation ---
 
-void Detector::arrive(unsigned thread, int barrier) {
-  join(barriers_.get() + size_t(barrier) * clocks_.stride(), clock(thread), clocks_.width());
+void Detector::arrive(unsigned thread, int barrier, unsigned count, uint32_t site) {
+  Rounds& r = rounds_[barrier];
+  const uint32_t* vc = clock(thread);
+  if (!ordered_after_previous_round(r, vc)) report_round(thread, barrier, count, site);
+  r.now[thread] = {vc[thread], site};
+  join(barriers_.get() + size_t(barrier) * clocks_.stride(), vc, clocks_.width());
   tick(thread);
+}
+
+// A warp arrives in one instruction: being ordered after one of its lanes' arrivals is being
+// ordered after the warp's. One pass without branches over the lanes, as most arrivals are
+// ordered; with `unordered`, the warps it is not ordered after.
+bool Detector::ordered_after_previous_round(const Rounds& r, const uint32_t* vc, uint32_t* unordered) const {
+  bool all = true;
+  for (unsigned first = 0; first < threads_; first += 32) {
+    const unsigned end = std::min(first + 32, threads_);
+    bool arrived = false, ordered = false;
+    for (unsigned t = first; t < end; ++t) {
+      const uint32_t c = r.previous[t].clock;
+      arrived |= c != 0;
+      ordered |= c != 0 && c <= vc[t];
+    }
+    if (arrived && !ordered) {
+      all = false;
+      if (unordered) *unordered |= 1u << first / 32;
+    }
+  }
+  return all;
 }
 
 void Detector::acquire(unsigned thread, int barrier) {
@@ -64,6 +95,9 @@ void Detector::acquire(unsigned thread, int barrier) {
 
 void Detector::end_round(int barrier) {
   std::memset(barriers_.get() + size_t(barrier) * clocks_.stride(), 0, clocks_.stride() * sizeof(uint32_t));
+  Rounds& r = rounds_[barrier];
+  std::swap(r.now, r.previous);
+  std::fill(r.now.begin(), r.now.end(), Arrival{});
 }
 
 void Detector::exchange(unsigned warp, unsigned mask) {
@@ -231,6 +265,10 @@ std::string Detector::describe(Epoch who) const {
          std::to_string(entity % 32) + ")";
 }
 
+std::string Detector::describe_block() const {
+  return "(" + std::to_string(block_.x) + "," + std::to_string(block_.y) + "," + std::to_string(block_.z) + ")";
+}
+
 std::string Detector::describe_offset(uint32_t offset) const {
   return offset >= kStaticBase ? "static __shared__ byte " + std::to_string(offset - kStaticBase)
                                : "dynamic shared memory byte " + std::to_string(offset);
@@ -245,10 +283,33 @@ void Detector::report_race(const Conflict& conflict, Kind kind, Epoch who, uint3
     earlier_text += ", not ordered before it: every thread of that warpgroup must have waited for the MMAs";
   else earlier_text += ", not ordered before it";
   throw Misuse(std::string("race (") + kind_name(conflict.earlier_kind, kind) + ") on " +
-               describe_offset(conflict.offset) + " in block (" + std::to_string(block_.x) + "," +
-               std::to_string(block_.y) + "," + std::to_string(block_.z) + "):\n    " + verb(kind) + " by " +
+               describe_offset(conflict.offset) + " in block " + describe_block() + ":\n    " + verb(kind) + " by " +
                describe(who) + " at " + describe_site(site) + "\n    " + verb(conflict.earlier_kind) + " by " +
                earlier_text);
+}
+
+void Detector::report_round(unsigned thread, int barrier, unsigned count, uint32_t site) const {
+  const Rounds& r = rounds_[barrier];
+  uint32_t unordered = 0;
+  ordered_after_previous_round(r, clocks_.row(thread), &unordered);
+  std::string earlier;
+  for (uint32_t ws = unordered; ws; ws &= ws - 1) {
+    const Arrival* a = &r.previous[32 * unsigned(__builtin_ctz(ws))];
+    while (!a->clock) ++a;  // the warp's first lane that arrived
+    earlier += "\n    arrival by warp " + std::to_string(__builtin_ctz(ws)) + " at " + describe_site(a->site) +
+               " in the previous round, not ordered before it";
+  }
+  const std::string round = count ? "a round of " + std::to_string(count) + " threads" : "a round of every thread";
+  throw Misuse("race on barrier " + std::to_string(barrier) + " (" + round + ") in block " + describe_block() +
+               ": the GPU counts the warps that arrive, and may count this one in the previous round\n    arrival by " +
+               describe(now(thread)) + " at " + describe_site(site) + earlier);
+}
+
+void Detector::outside_window(unsigned thread, ptrdiff_t offset, uint32_t size, Kind kind, uint32_t site) const {
+  throw Misuse(describe(now(thread)) + " " + (kind == Kind::write ? "writes" : "reads") + " " + std::to_string(size) +
+               (size == 1 ? " byte" : " bytes") + " at dynamic shared memory byte " + std::to_string(offset) + " at " +
+               describe_site(site) + ", outside the launch's " + std::to_string(dynamic_size_) +
+               " bytes of dynamic shared memory, in block " + describe_block());
 }
 
 }  // namespace emu::detail::race

@@ -2,19 +2,25 @@
 // warpgroup MMAs own while in flight.
 //
 // Order comes only from what orders accesses on the GPU: block and named barriers (an arrival
-// releases what its thread did, a sync acquires what every arrival released), __syncwarp and the
-// shuffles among their lanes, and a thread's wait for its own asynchronous operations. An
-// asynchronous operation is an interval: a cp.async writes its bytes at some moment between its
-// issue and the wait that retires its group, a warpgroup MMA reads its operands at some moment
-// between the issue of its last thread and the waits of all of them. Two accesses to one byte by
-// different threads, one a write, with no order between them are a race, whatever order the
-// emulator happened to run them in. A warpgroup MMA also needs its operands written through the
-// generic proxy to be fenced (fence.proxy.async) by their writer before its issue, and its
-// registers left alone from the last warpgroup fence before its issue to the wait that retires it.
+// releases what its thread did, a sync acquires what every arrival released), __syncwarp among
+// its lanes (shuffles order no memory), and a thread's wait for its own asynchronous operations.
+// An asynchronous operation is an interval: a cp.async writes its bytes at some moment between
+// its issue and the wait that retires its group, a warpgroup MMA reads its operands at some
+// moment between the issue of its last thread and the waits of all of them. Two accesses to one
+// byte by different threads, one a write, with no order between them are a race, whatever order
+// the emulator happened to run them in. A warpgroup MMA also needs its operands written through
+// the generic proxy to be fenced (fence.proxy.async) by their writer before its issue, and its
+// registers left alone from the last warpgroup fence before its issue to the wait that retires
+// it. Barrier rounds are ordered too: a warp's arrival must be ordered after the arrival of every
+// warp of the barrier's previous round, or the hardware, which counts arriving warps and nothing
+// else, may count it in that round instead. Kernel code touches no shared memory outside the
+// launch's.
 //
-// Every check that fails throws Misuse with a report naming both accesses.
+// Every check that fails throws Misuse with a report naming the sites of both accesses (of the
+// one, where only one takes part).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,17 +58,22 @@ class Detector {
 
   // --- synchronisation ---
   // An arrival at a barrier releases what the thread did so far; a sync acquires what all
-  // arrivals of the barrier's round released.
-  void arrive(unsigned thread, int barrier);
+  // arrivals of the barrier's round released. An arrival not ordered after the arrival of every
+  // warp of the barrier's previous round is a race (`count`: the barrier's thread count, for the
+  // report).
+  void arrive(unsigned thread, int barrier, unsigned count, uint32_t site);
   void acquire(unsigned thread, int barrier);
   void end_round(int barrier);
-  // The lanes of a warp collective that orders memory (__syncwarp, shuffles) know what all did.
+  // The lanes of a __syncwarp know what all of them did.
   void exchange(unsigned warp, unsigned mask);
   // fence.proxy.async: the thread's shared-memory writes so far may be read by the async proxy.
   void proxy_fence(unsigned thread);
 
   // --- shared memory; offsets in the shadow's space (kStaticBase on for static storage) ---
   void plain(unsigned thread, uint32_t offset, uint32_t size, Kind kind, uint32_t site);
+  // An access of kernel code outside the launch's dynamic shared memory, `offset` bytes from its
+  // start (negative: before it), in the block's shared-memory arena or the guards around it.
+  [[noreturn]] void outside_window(unsigned thread, ptrdiff_t offset, uint32_t size, Kind kind, uint32_t site) const;
   // A cp.async of 16 bytes is issued; returns its record, for when it lands.
   uint32_t copy_issued(unsigned thread, uint32_t offset, uint32_t site);
   // The wait of the issuing thread retires it.
@@ -114,13 +125,24 @@ class Detector {
     uint32_t offset;
     uint32_t site;
   };
+  // Per barrier and thread: the thread's clock at its arrival in the round in progress and in the
+  // barrier's previous round (0: none), and where it arrived.
+  struct Arrival {
+    uint32_t clock = 0, site = 0;
+  };
+  struct Rounds {
+    std::vector<Arrival> now, previous;
+  };
 
   uint32_t* clock(unsigned thread) { return clocks_.row(thread); }
-  Epoch now(unsigned thread) { return make_epoch(thread, clocks_.row(thread)[thread]); }
+  Epoch now(unsigned thread) const { return make_epoch(thread, clocks_.row(thread)[thread]); }
   void tick(unsigned thread);
   void check(bool ok, const Conflict& conflict, Kind kind, Epoch who, uint32_t site) const;
   bool fenced(Epoch write, const uint32_t* vc) const;
   [[noreturn]] void report_race(const Conflict& conflict, Kind kind, Epoch who, uint32_t site) const;
+  bool ordered_after_previous_round(const Rounds& r, const uint32_t* vc, uint32_t* unordered = nullptr) const;
+  [[noreturn]] void report_round(unsigned thread, int barrier, unsigned count, uint32_t site) const;
+  std::string describe_block() const;
   std::string describe(Epoch who) const;
   std::string describe_offset(uint32_t offset) const;
 
@@ -129,11 +151,14 @@ class Detector {
   std::vector<uint32_t> scratch_;
   Shadow shadow_;
   std::vector<std::vector<uint32_t>> fences_;  // per thread: its clock after each proxy fence
+  Rounds rounds_[kBarriers];
   std::vector<Copy> copies_;
   std::vector<uint32_t> free_copies_;
   std::vector<std::vector<MmaIssue>> issuing_;  // per warpgroup, by MMA index from issuing_base_
   std::vector<uint32_t> issuing_base_;
   std::unique_ptr<Registers[]> registers_;  // per thread slot
+  unsigned threads_ = 0;
+  uint32_t dynamic_size_ = 0;
   uint3 block_{};
 };
 

@@ -1,8 +1,9 @@
 // The entry points of the compiler's thread-sanitizer instrumentation (-fsanitize=thread), served
 // by the emulated device instead of ThreadSanitizer: every load and store of instrumented kernel
 // code arrives here with its address and its return address. Accesses to the running block's
-// shared memory go to the race detector, accesses to the running thread's stack (where the
-// kernels' register arrays live) to its register checks; everything else is no concern of the
+// shared memory go to the race detector, which refuses those outside the launch's part of the
+// block's arena and its guards; accesses to the running thread's stack (where the kernels'
+// register arrays live) go to its register checks; everything else is no concern of the
 // emulator. The instrumentation treats these functions as leaves that never throw, so nothing
 // thrown may leave them: a failed check ends the block at its thread's next wait instead.
 #include <atomic>
@@ -39,7 +40,9 @@ void checked_access(const void* p, uint32_t size, race::Kind kind, uint32_t site
   const char* c = static_cast<const char*>(p);
   const unsigned thread = block.running()->linear;
   try {
-    if (const size_t off = size_t(c - block.dynamic_smem); off < block.dynamic_smem_size) {
+    if (size_t(c - (block.dynamic_smem - kSharedGuardBytes)) < kSharedArenaBytes + 2 * kSharedGuardBytes) {
+      const ptrdiff_t off = c - block.dynamic_smem;
+      if (off < 0 || size_t(off) + size > block.dynamic_smem_size) race->outside_window(thread, off, size, kind, site);
       race->plain(thread, uint32_t(off), size, kind, site);
     } else if (const size_t st = size_t(c - block.static_shared().begin); st < block.static_shared().size) {
       race->plain(thread, race::kStaticBase + uint32_t(st), size, kind, site);
