@@ -43,7 +43,7 @@ struct UnscaledResults {
     return params.softmax_scale_log2;
   }
   __device__ static void scale_output(float (&)[2], Scale) {}
-  __device__ static constexpr float query_sign(Scale) { return 1.f; }
+  __device__ static constexpr float query_sign(const Vorel_fwd_mla_params&, Scale) { return 1.f; }
 };
 
 // Results of keys that are one float32 scale, read from the device, times the widened ones. The
@@ -60,7 +60,6 @@ struct TensorScaledResults {
   struct Scale {
     float k_scale;
     float scores_log2;  // the softmax's factor, formed once: ptxas would form it anew every block
-    float factor_sign;  // of softmax_scale_log2 * k_scale: 1, -1 or 0
   };
 
   // The scale lives on the device, so only the kernel can refuse a NaN or infinite one (or one
@@ -69,7 +68,7 @@ struct TensorScaledResults {
     const float scale = *params.k_scale_ptr, factor = params.softmax_scale_log2 * scale;
     VOREL_MMA_KERNEL_CHECK(fabsf(scale) <= FLT_MAX && fabsf(factor) <= FLT_MAX,
                            "k_scale is NaN or infinite, or its product with softmax_scale overflows float32");
-    return {scale, factor != 0.f ? fabsf(factor) : 1.f, factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f};
+    return {scale, factor != 0.f ? fabsf(factor) : 1.f};
   }
   __device__ static float softmax_scale(const Vorel_fwd_mla_params& params, Scale scale) {
     return fabsf(params.softmax_scale * scale.k_scale);
@@ -78,7 +77,12 @@ struct TensorScaledResults {
   __device__ static void scale_output(float (&inv)[2], Scale scale) {
     inv[0] *= scale.k_scale, inv[1] *= scale.k_scale;
   }
-  __device__ static float query_sign(Scale scale) { return scale.factor_sign; }
+  // The sign of the scores' factor softmax_scale_log2 * k_scale (1, -1 or 0), formed anew for each
+  // work item: one more float held through the block loop spills the copying warpgroup's registers.
+  __device__ static float query_sign(const Vorel_fwd_mla_params& params, Scale scale) {
+    const float factor = params.softmax_scale_log2 * scale.k_scale;
+    return factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f;
+  }
 };
 
 // Keys of the query's element type, copied asynchronously as they are.
@@ -166,12 +170,14 @@ struct E4m3KeyCache : Layout {
       store(stage, k, tile, i);
     }
   }
-  // The copies of the thread's query rows below valid_rows are in flight; a positive factor
-  // leaves them so, any other waits for them and puts its sign into them.
-  __device__ static void orient_query(Element* q_tile, int i, int valid_rows, const Vorel_fwd_mla_params&,
+  // The copies of the thread's query rows below valid_rows are in flight, not yet committed, and
+  // no key copies are: a positive factor leaves them so, any other waits for them and puts its
+  // sign into them. Before the first block's loads, so that neither holds registers the other needs.
+  __device__ static void orient_query(Element* q_tile, int i, int valid_rows, const Vorel_fwd_mla_params& params,
                                       typename Layout::Scale scale) {
-    const float sign = Layout::query_sign(scale);
+    const float sign = Layout::query_sign(params, scale);
     if (sign == 1.f) return;
+    platform::async_copy_commit();
     platform::async_copy_wait<0>();
     SplitkvTileOps<Kernel_traits>::negate_or_zero(q_tile, i, valid_rows, sign == 0.f);
   }

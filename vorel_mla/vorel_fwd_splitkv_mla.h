@@ -93,10 +93,10 @@ struct SplitkvBlock {
       const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
       Ops::copy_tile(
           smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
+      KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
       KeyCache::fill(
           smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
       platform::async_copy_commit();
-      KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
       typename KeyPages::Pages next{};
       typename KeyCache::Stage stage;
       const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
