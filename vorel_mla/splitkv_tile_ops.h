@@ -62,10 +62,12 @@ struct SplitkvTileOps {
   __device__ static void negate_or_zero(Element* tile, int i, int valid_rows, bool zero) {
     char* bytes = reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 8 * (i % 8));
     const uint32_t keep = zero ? 0u : ~0u, flip = 0x80008000u & keep;
-#pragma unroll
+    // Loops, not unrolled: once per work item, and unrolled they spill the 8-bit instances' copy
+    // loop (ptxas: up to 28 bytes stored, 44 loaded for float16).
+#pragma unroll 1
     for (int k = 0; k < kRows / 16; ++k) {
       if (copy_row(i, k) >= valid_rows) continue;
-#pragma unroll
+#pragma unroll 1
       for (int j = 0; j < kColumnBlocks; ++j) {
         uint4* chunk = reinterpret_cast<uint4*>(bytes + tile_byte_offset(16 * k, 64 * j));
         const uint4 v = *chunk;
