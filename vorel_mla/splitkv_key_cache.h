@@ -78,7 +78,7 @@ struct TensorScaledResults {
     inv[0] *= scale.k_scale, inv[1] *= scale.k_scale;
   }
   // The sign of the scores' factor softmax_scale_log2 * k_scale (1, -1 or 0), formed anew for each
-  // work item: one more float held through the block loop spills the copying warpgroup's registers.
+  // work item from the scale and the parameters, so that the block loop holds no third float.
   __device__ static float query_sign(const Vorel_fwd_mla_params& params, Scale scale) {
     const float factor = params.softmax_scale_log2 * scale.k_scale;
     return factor > 0.f ? 1.f : factor < 0.f ? -1.f : 0.f;
