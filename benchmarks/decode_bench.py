@@ -76,6 +76,7 @@ class Shape:
     lengths: list
     page_size: int = 64
     e4m3_cache: bool = False
+    token_cache: bool = False  # 656-byte tokens
 
     @property
     def key(self):
@@ -83,7 +84,7 @@ class Shape:
 
     @property
     def cache_type(self):
-        return "e4m3" if self.e4m3_cache else "bf16"
+        return "tokens" if self.token_cache else "e4m3" if self.e4m3_cache else "bf16"
 
     @property
     def label(self):
@@ -110,12 +111,13 @@ def shapes():
     mixed_label, mixed_lengths = caches[-1]
     return [Shape(heads, positions, label, lengths) for positions in POSITIONS for heads in HEAD_LAYOUTS
             for label, lengths in caches] + [Shape(128, 1, mixed_label, mixed_lengths, page) for page in OTHER_PAGES] \
-        + [Shape(128, 1, label, lengths, e4m3_cache=True) for label, lengths in caches]
+        + [Shape(128, 1, label, lengths, e4m3_cache=True) for label, lengths in caches] \
+        + [Shape(heads, 1, label, lengths, token_cache=True) for heads in (16, 128) for label, lengths in caches]
 
 
 def case_of(shape):
     return make_case(shape.lengths, heads=shape.heads, seqlen_q=shape.positions, is_causal=shape.positions > 1,
-                     page_size=shape.page_size, e4m3_cache=shape.e4m3_cache)
+                     page_size=shape.page_size, e4m3_cache=shape.e4m3_cache, token_cache=shape.token_cache)
 
 
 def measure(shape):

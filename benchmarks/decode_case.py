@@ -17,6 +17,7 @@ class DecodeCase:
     lengths: list
     q: torch.Tensor  # (batch, seqlen_q, heads, 576)
     kcache: torch.Tensor  # (pages, page size, kv_heads, 576); values are its first 512 columns
+    # (or uint8 656-byte tokens, whose values are the dequantised latent channels)
     block_table: torch.Tensor  # (batch, most pages of a sequence), int32
     seqlens: torch.Tensor  # (batch,), int32
     # A latent-attention model's own scale: 1 / sqrt of its query-key head size before the key
@@ -34,14 +35,15 @@ class DecodeCase:
         return vorel_mla.get_mla_metadata(self.seqlens, self.folded_rows, self.kcache.shape[2])
 
     def attend(self, plan):
+        vcache = None if self.kcache.dtype == torch.uint8 else self.kcache[..., :HEAD_SIZE_V]
         return vorel_mla.mha_fwd_kvcache_mla(
-            self.q, self.kcache, self.kcache[..., :HEAD_SIZE_V], HEAD_SIZE_V, self.seqlens, self.block_table,
+            self.q, self.kcache, vcache, HEAD_SIZE_V, self.seqlens, self.block_table,
             self.softmax_scale, self.is_causal, *plan, k_scale=self.k_scale)
 
     def bytes_moved(self):
         _, seqlen_q, heads, _ = self.q.shape
         return bytes_moved(self.lengths, heads, seqlen_q, self.kcache.shape[1], self.kcache.shape[2],
-                           self.kcache.element_size(), self.q.element_size())
+                           self.kcache.shape[3] * self.kcache.element_size(), self.q.element_size())
 
     def split_sequences(self, plan):
         """Sequences the plan splits (read back to the host: for reports, not inside a step)."""
@@ -56,10 +58,11 @@ class DecodeCase:
         return flops(self.lengths, self.q.shape[2], self.q.shape[1], self.is_causal)
 
 
-def bytes_moved(lengths, heads, seqlen_q, page_size, kv_heads, cache_element_bytes, element_bytes):
-    """Cache pages holding the keys, the query read, the output and log-sum-exp written."""
+def bytes_moved(lengths, heads, seqlen_q, page_size, kv_heads, token_bytes, element_bytes):
+    """Cache pages holding the keys (token_bytes per token and key/value head), the query read, the
+    output and log-sum-exp written."""
     pages = sum(-(-n // page_size) for n in lengths)
-    page_bytes = page_size * kv_heads * HEAD_SIZE * cache_element_bytes
+    page_bytes = page_size * kv_heads * token_bytes
     rows = len(lengths) * seqlen_q * heads
     return pages * page_bytes + rows * HEAD_SIZE * element_bytes + rows * (HEAD_SIZE_V * element_bytes + 4)
 
@@ -72,9 +75,10 @@ def flops(lengths, heads, seqlen_q, is_causal):
 
 
 def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, seed=0, is_causal=False,
-              page_size=64, e4m3_cache=False):
-    """Random queries and cache (of q's type, or e4m3 with a scale of 1 / 16); the block table is a
-    random permutation of the cache's pages."""
+              page_size=64, e4m3_cache=False, token_cache=False):
+    """Random queries and cache (of q's type, e4m3 with a scale of 1 / 16, or 656-byte tokens: e4m3
+    latent channels with scales of 1 / 16 and bfloat16 rope channels); the block table is a random
+    permutation of the cache's pages."""
     generator = torch.Generator().manual_seed(seed)
     table_width = max(1, max(-(-n // page_size) for n in lengths))
     pages = len(lengths) * table_width
@@ -83,7 +87,12 @@ def make_case(lengths, heads=128, kv_heads=1, seqlen_q=1, dtype=torch.bfloat16, 
     kcache = torch.randn(pages, page_size, kv_heads, HEAD_SIZE, generator=generator)
     device = vorel_mla.device
     k_scale = torch.tensor([1 / 16], device=device) if e4m3_cache else None
-    kcache = (kcache * 16).to(torch.float8_e4m3fn) if e4m3_cache else kcache.to(dtype)
+    if token_cache:
+        scales = torch.full((*kcache.shape[:3], 4), 1 / 16)
+        kcache = torch.cat([(kcache[..., :512] * 16).to(torch.float8_e4m3fn).view(torch.uint8),
+                            scales.view(torch.uint8), kcache[..., 512:].to(torch.bfloat16).view(torch.uint8)], dim=-1)
+    else:
+        kcache = (kcache * 16).to(torch.float8_e4m3fn) if e4m3_cache else kcache.to(dtype)
     return DecodeCase(list(lengths), q.to(device), kcache.to(device), block_table.to(device),
                       torch.tensor(lengths, dtype=torch.int32, device=device), is_causal=is_causal, k_scale=k_scale)
 

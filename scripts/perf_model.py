@@ -5,8 +5,8 @@ multiprocessor runs which key blocks, by the planner's own rule in tests/planner
 
 Per 64-key block of one kernel block (64 query rows), the clocks each resource of its
 multiprocessor needs: the tensor core (its MMAs at the dense rate), shared memory (the served
-wavefronts, one per clock), HBM (the block's global bytes, read once by the blocks of one plan row
-and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
+wavefronts, one per clock), HBM (the bytes of the block's tokens, read once by the blocks of
+one plan row and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
 warp of each warpgroup per scheduler, one per clock) and the block loop's critical cycle. That
 cycle, read from the SASS: the score product, the softmax up to the P-ready arrive, the slower
 warpgroup's instructions up to its output product, both output products on the one tensor core,
@@ -102,7 +102,8 @@ class Instance:
     element: str = "bfloat16"  # the query's type
     causal: bool = False
     block_sized_pages: bool = True  # pages of 64: one look-up per block
-    e4m3: bool = False
+    e4m3: bool = False  # either 8-bit layout
+    tokens: bool = False  # the 656-byte tokens
 
     @staticmethod
     def of(name: str) -> "Instance":
@@ -111,19 +112,28 @@ class Instance:
         return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16",
                         next(a for a in args if a in ("true", "false")) == "true",
                         any(a.startswith("vorel::BlockSizedPages<") for a in args),
-                        any(a.startswith("vorel::E4m3KeyCache<") for a in args))
+                        any(a.startswith("vorel::E4m3KeyCache<") for a in args),
+                        any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args))
 
     @staticmethod
-    def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16") -> "Instance":
+    def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
+                  tokens: bool = False) -> "Instance":
         # An 8-bit cache has the instances of pages of any size only.
-        return Instance(element, positions > 1, page_size == KEY_BLOCK and not e4m3, e4m3)
+        eight_bit = e4m3 or tokens
+        return Instance(element, positions > 1, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
 
     @property
-    def cache_bytes(self) -> int:
-        return 1 if self.e4m3 else 2
+    def token_bytes(self) -> int:
+        """Cache bytes per token."""
+        return 656 if self.tokens else HEAD_SIZE * (1 if self.e4m3 else 2)
+
+    @property
+    def cache_name(self) -> str:
+        return "tokens" if self.tokens else "e4m3" if self.e4m3 else "bf16"
 
     def __str__(self):
-        return (f"{self.element}{' e4m3 cache' if self.e4m3 else ''}, {'causal' if self.causal else 'non-causal'}, "
+        cache = " 656-byte tokens" if self.tokens else " e4m3 cache" if self.e4m3 else ""
+        return (f"{self.element}{cache}, {'causal' if self.causal else 'non-causal'}, "
                 f"{'pages of 64' if self.block_sized_pages else 'pages of any size'}")
 
 
@@ -138,6 +148,10 @@ class BlockLoop:
     chain: int  # instructions on the critical cycle
     segments: tuple  # ((warpgroup, label, instructions to the next wait), ...)
     nested: tuple = ()  # (warpgroup, instructions in the listing of a loop nested in the block loop)
+    # From the block barrier to the P-ready barrier: the score loop's instructions besides its
+    # score product, and the copy loop's (which must not arrive later).
+    score_side: int = 0
+    copy_side: int = 0
 
 
 def executed(loop: list) -> list:
@@ -175,13 +189,14 @@ def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
     score_wait, arrive, out0 = step(score, "score wait"), step(score, "arrive"), step(score, "output mma")
     wait0, wait1 = step(score, "output wait"), step(copy, "output wait")
     p_ready, out1 = step(copy, "sync"), step(copy, "output mma")
-    chain = (span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
-             + max(span(w0, arrive, out0), span(w1, p_ready, out1)) + max(span(w0, wait0, b0), span(w1, wait1, b1)))
+    score_side = span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
+    chain = (score_side + max(span(w0, arrive, out0), span(w1, p_ready, out1))
+             + max(span(w0, wait0, b0), span(w1, wait1, b1)))
     segments = tuple((wg, e.label, sum(w[(e.first + i) % len(loop)] for i in range(n)))
                      for wg, loop, w in ((0, score, w0), (1, copy, w1))
                      for e, n in sass_pipeline.between_waits(loop))
     nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
-    return BlockLoop(sum(w0), sum(w1), chain, segments, nested)
+    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, span(w1, b1, p_ready))
 
 
 def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
@@ -219,15 +234,25 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
     same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
     tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
-    key_bytes = counts.global_bytes if counts.global_bytes is not None else KEY_BLOCK * HEAD_SIZE * inst.cache_bytes
+    # From HBM, the bytes of the block's tokens, once: the requests' bytes and sectors also count
+    # what lanes and requests read twice (the scales of a 656-byte token, read by each of the 8
+    # lanes of its row; a sector two requests share), which the caches serve.
+    key_bytes = KEY_BLOCK * inst.token_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
+    # The copying warpgroup reaches the P-ready barrier after its instructions from the block
+    # barrier on, and an 8-bit cache's after the loads it issued at the barrier (one latency):
+    # what it takes beyond the score product and the softmax lies on the cycle too.
+    score_tensor = counts.mma.get("64x64x16 SS", 0) * mma_flop("64x64x16 SS") / (
+        gpu.tensor_flop_per_clock * a.tensor_efficiency)
+    copy_side = loop.copy_side * a.clocks_per_instruction + (a.latency_clocks if inst.e4m3 else 0)
+    late = max(0.0, copy_side - score_tensor - loop.score_side * a.clocks_per_instruction)
     clocks = {
         "tensor": tensor,
         "HBM": key_bytes / sharing / hbm_share,
         # Each scheduler issues one warp of each warpgroup's loop, one instruction per clock.
         "issue": loop.score_loop + loop.copy_loop,
-        "chain": tensor + loop.chain * a.clocks_per_instruction + excess,
+        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late,
     }
     if counts.shared_served is not None:
         clocks["shared"] = counts.shared_served * 128 / SHARED_BYTES_PER_CLOCK
@@ -245,6 +270,7 @@ class Shape:
     page_size: int = 64
     e4m3: bool = False
     label: str = ""  # batch x keys
+    tokens: bool = False
 
     @property
     def folded_rows(self) -> int:
@@ -252,7 +278,7 @@ class Shape:
 
     @property
     def instance(self) -> Instance:
-        return Instance.for_shape(self.positions, self.page_size, self.e4m3)
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -316,9 +342,9 @@ def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Pre
             total += a.launch_seconds + combine_bytes / (gpu.hbm_bytes_per_second * a.hbm_efficiency)
         seconds.append(total)
         blocks.append(block)
-    cache_bytes = shape.instance.cache_bytes
     return Prediction(gpu, tuple(seconds), tuple(blocks),
-                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1, cache_bytes, 2),
+                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1,
+                                  shape.instance.token_bytes, 2),
                       flops(shape.lengths, shape.heads, shape.positions, shape.positions > 1))
 
 
@@ -329,7 +355,7 @@ def span_text(pair, fmt="{:.0f}") -> str:
 
 def config_of(shape: Shape):
     from profile_counts import Config
-    return Config(shape.positions, shape.page_size, shape.e4m3)
+    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, tokens=shape.tokens)
 
 
 def block_counts_for(shapes: list) -> tuple:
@@ -365,7 +391,7 @@ def table(shapes: list, gpus=GPUS, module: Optional[pathlib.Path] = None, counts
             p = predict(gpu, s, loops[s.instance], c)
             bound = "/".join(dict.fromkeys(b.bound for b in p.block))
             wavefronts = "-" if c.shared_served is None else f"{c.shared_served:.0f}/{c.shared_ideal:.0f}"
-            row = (s.heads, s.positions, s.label, s.page_size, "e4m3" if s.e4m3 else "bf16", gpu.name, wavefronts,
+            row = (s.heads, s.positions, s.label, s.page_size, s.instance.cache_name, gpu.name, wavefronts,
                    bound, span_text([b.total for b in p.block]),
                    span_text([t * 1e6 for t in p.seconds], "{:.1f}"), span_text(p.gbs()),
                    span_text(p.tflops(), "{:.0f}"))
@@ -381,6 +407,7 @@ def model_shapes() -> list:
     mixed = tuple(rng.randint(1, 16384) for _ in range(128))
     return [Shape(heads, positions, (4096,) * 132, label="132 x 4096", e4m3=e4m3)
             for e4m3 in (False, True) for positions in (1, 2) for heads in (16, 128)] \
+        + [Shape(heads, 1, (4096,) * 132, label="132 x 4096", tokens=True) for heads in (16, 128)] \
         + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
 
 
@@ -390,7 +417,8 @@ def bench_lines(bench_shapes: list) -> list:
     import kernel_resources
     if not kernel_resources.DEFAULT_MODULE.exists():
         return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
-    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache) for s in bench_shapes]
+    shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache, s.token_cache)
+              for s in bench_shapes]
     return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))
 
 
@@ -403,4 +431,3 @@ def main():
 
 if __name__ == "__main__":
     main()
-

@@ -16,8 +16,10 @@ import profile_counts
 from profile_counts import Config
 
 # The benchmark's instances: 16-bit caches in pages of 64, one and two (causal) positions; pages
-# of 1 and 16 tokens (one look-up per key); the e4m3 cache, one and two positions.
-CONFIGS = (Config(1), Config(2), Config(1, 1), Config(1, 16), Config(1, e4m3=True), Config(2, e4m3=True))
+# of 1 and 16 tokens (one look-up per key); the e4m3 cache and the 656-byte tokens, one and two
+# positions.
+CONFIGS = (Config(1), Config(2), Config(1, 1), Config(1, 16), Config(1, e4m3=True), Config(2, e4m3=True),
+           Config(1, e4m3=True, tokens=True), Config(2, e4m3=True, tokens=True))
 
 
 def number(x, fmt="{:.0f}") -> str:
@@ -26,7 +28,7 @@ def number(x, fmt="{:.0f}") -> str:
 
 def report(config: Config, counts: profile_counts.BlockCounts, launch: profile_counts.Launch,
            loop: perf_model.BlockLoop) -> list:
-    inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3)
+    inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element, config.tokens)
     gpu = perf_model.H100
     lines = [f"{inst}, {config.positions} position{'s' if config.positions > 1 else ''}, pages of {config.page_size}",
              f"  kernel: {launch.kernel}"]
@@ -68,7 +70,8 @@ def main():
     measured = profile_counts.measure(list(CONFIGS))
     print("\n".join(textwrap.wrap(f"({perf_model.assumptions_text()})", 110)))
     for config, (counts, launch) in measured.items():
-        inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3)
+        inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
+                                             config.tokens)
         print("\n".join(report(config, counts, launch, loops[inst])))
 
 

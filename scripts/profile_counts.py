@@ -111,6 +111,7 @@ class Config:
     page_size: int = 64
     e4m3: bool = False
     element: str = "bfloat16"  # the query's type, a torch dtype's name
+    tokens: bool = False  # the 8-bit layout of 656-byte tokens
 
 
 def _launch_pairs(configs: list):
@@ -129,7 +130,7 @@ def _launch_pairs(configs: list):
             for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
                 case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
                                  dtype=getattr(torch, c.element), is_causal=c.positions > 1, page_size=c.page_size,
-                                 e4m3_cache=c.e4m3)
+                                 e4m3_cache=c.e4m3 and not c.tokens, token_cache=c.tokens)
                 case.attend(case.plan())
     finally:
         hooks.emu_testing_reset_device_properties()

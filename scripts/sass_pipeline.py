@@ -1,11 +1,14 @@
 """The block loops of the attention kernel as its SASS holds them, and the checks that fail when
 the pipeline between the two warpgroups is serialised.
 
-Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead (and widens
-an 8-bit block in place), meets warpgroup 0 at the block barrier, issues the next block's copies
-at once (36 of 16 bytes; 20 of an 8-bit cache's 16-byte pieces, the last of them predicated) and
-commits them,
-then waits for P and accumulates its output half. Warpgroup 0's loop (the score loop) computes
+Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead, meets
+warpgroup 0 at the block barrier, issues the next block's copies at once (36 of 16 bytes) and
+commits them, then waits for P and accumulates its output half. An 8-bit cache's block goes
+through registers instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and
+the widened 16-byte stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all
+stores between the block barrier and the wait for P or between the output MMAs and their wait,
+where the tensor core is busy, one row's (9 or 8) in that second stretch where the widening goes
+through float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) computes
 the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on the P-ready
 barrier, then rescales and accumulates its own half. Each warpgroup MMA batch is one fence, its
 MMAs (the last one carrying the commit, `gsb0`) and one wait. A loop is a backward branch; the
@@ -20,10 +23,22 @@ INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-
 
 ATTENTION_KERNEL = re.compile(r"\bvorel_fwd_splitkv_mla_kernel<")
 SCORE_STEPS, OUTPUT_STEPS = 36, 4
-# Copy instructions per key block and thread: for a 16-bit cache, and for an e4m3 one.
-COPIES_PER_BLOCK, E4M3_COPIES_PER_BLOCK = 36, 20
+# Copy instructions per key block and thread of a 16-bit cache.
+COPIES_PER_BLOCK = 36
+# Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
+# (8 and 16 bytes) and widened 16-byte stores, and the stores of the row widened in flight.
+# A float16 query's widening is one conversion per pair: all of it before the wait for P.
+EIGHT_BIT_BLOCKS = {
+    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
+    ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=0),
+    ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
+}
 OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread
 REGISTER_CEILING = 240
+# An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
+# product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
+# which one block of 256 threads per multiprocessor affords.
+EIGHT_BIT_REGISTER_CEILING = 255
 # Instructions from the score product's wait to the P-ready arrive: non-causal, causal.
 RELEASE_LIMIT = {False: 360, True: 420}
 # The copy-loop checks hold for the instances whose key block is one cache page.
@@ -49,6 +64,10 @@ class Instruction:
             return "arrive"
         if self.is_("LDGSTS"):
             return "copy"
+        if self.is_("LDG") and re.search(r"\.(64|128)\b", self.opcode):
+            return "load"
+        if self.opcode == "STS.128":
+            return "store"
         if self.opcode == "LDGDEPBAR":
             return "copy commit"
         if self.is_("DEPBAR") and "SB0" in self.operands:
@@ -147,6 +166,7 @@ class AttentionInstance:
     score_loop: Optional[list]
     copy_loop: Optional[list]
     copies_per_block: int = COPIES_PER_BLOCK
+    eight_bit: Optional[dict] = None  # EIGHT_BIT_BLOCKS' counts of an 8-bit cache
 
 
 def template_arguments(name: str) -> list:
@@ -171,15 +191,19 @@ def template_arguments(name: str) -> list:
 def attention_instance(name: str, code: list) -> AttentionInstance:
     """The causal flag is the first boolean template argument; a top-level integer argument, if
     there is one, is the page size (else the key block of the traits, one page of 64); a cache
-    type argument naming e4m3 marks the 8-bit cache's copies."""
+    type argument naming an 8-bit layout marks the 8-bit cache's loads and stores."""
     args = template_arguments(name)
     causal = next(a for a in args if a in ("true", "false")) == "true"
     page_sizes = [int(a) for a in args if re.fullmatch(r"\d+", a)]
     score = innermost_loop(code, lambda x: x.kind == "score mma")
     in_score = {id(x) for x in score or ()}
     copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
-    copies = E4M3_COPIES_PER_BLOCK if any(a.startswith("vorel::E4m3KeyCache<") for a in args) else COPIES_PER_BLOCK
-    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies)
+    cache = next((a for a in args if a.startswith("vorel::E4m3KeyCache<")), None)
+    element = "bfloat16_t" if "cutlass::bfloat16_t" in name else "half_t"
+    eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1], element] if cache else None
+    copies = eight_bit["copies"] if eight_bit else COPIES_PER_BLOCK
+    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
+                             eight_bit)
 
 
 def mma_batch_faults(loop: list, expected: list) -> list:
@@ -270,18 +294,22 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     order = steps[barriers[0]:] + steps[:barriers[0]]
     copies = [e for e in order if e.label == "copy"]
     count = sum(e.count for e in copies)
-    if count != inst.copies_per_block or len(copies) != 1:
+    waits_for_p = [k for k, e in enumerate(order) if p_ready and e.label == f"sync {p_ready}"]
+    mmas = [k for k, e in enumerate(order) if e.label == "output mma"]
+    if len(waits_for_p) != 1:
+        faults.append("the copy loop does not wait once for P (the barrier warpgroup 0 arrives on)")
+    if inst.eight_bit is not None:
+        faults += eight_bit_faults(inst.eight_bit, order, waits_for_p, mmas)
+        if count != inst.copies_per_block:
+            faults.append(f"the copy loop issues {count} copies, not the {inst.copies_per_block} of one key block")
+    elif count != inst.copies_per_block or len(copies) != 1:
         faults.append(f"the copy loop issues {count} copies in {len(copies)} runs, not the "
                       f"{inst.copies_per_block} of one key block in one")
     if not copies:
         return faults
     at = {id(e): k for k, e in enumerate(order)}
     first_copy, last_copy = at[id(copies[0])], at[id(copies[-1])]
-    waits_for_p = [k for k, e in enumerate(order) if p_ready and e.label == f"sync {p_ready}"]
-    mmas = [k for k, e in enumerate(order) if e.label == "output mma"]
-    if len(waits_for_p) != 1:
-        faults.append("the copy loop does not wait once for P (the barrier warpgroup 0 arrives on)")
-    elif last_copy > waits_for_p[0]:
+    if len(waits_for_p) == 1 and last_copy > waits_for_p[0]:
         faults.append("copies are issued after the wait for P")
     if mmas and last_copy > mmas[0]:
         faults.append("copies are issued after the loop's first MMA")
@@ -298,6 +326,31 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     return faults
 
 
+def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list) -> list:
+    """An 8-bit block's loads and widened stores (order: the copy loop's steps from the block
+    barrier): their counts, and the stores only where the tensor core is busy."""
+    faults = []
+    loads = sum(e.count for e in order if e.label == "load")
+    if loads != counts["loads"]:
+        faults.append(f"the copy loop loads {loads} pieces of the cache, not the {counts['loads']} of one key block")
+    stores = [(k, e.count) for k, e in enumerate(order) if e.label == "store"]
+    if sum(n for _, n in stores) != counts["stores"]:
+        faults.append(f"the copy loop stores {sum(n for _, n in stores)} widened chunks, not the "
+                      f"{counts['stores']} of one key block")
+    wait = next((k for k, e in enumerate(order) if e.label == "output wait"), None)
+    if len(waits_for_p) != 1 or not mmas or wait is None:
+        return faults
+    early = sum(n for k, n in stores if k < waits_for_p[0])
+    in_flight = sum(n for k, n in stores if mmas[-1] < k < wait)
+    if early + in_flight != sum(n for _, n in stores):
+        faults.append("widened stores between the wait for P and the output MMAs or after their wait, where "
+                      "the products wait for them")
+    if in_flight != counts["in_flight"]:
+        faults.append(f"{in_flight} widened stores while the output product runs, not the {counts['in_flight']} "
+                      "designed")
+    return faults
+
+
 def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
     faults = score_loop_faults(inst)
     p_ready = None
@@ -306,8 +359,9 @@ def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
         p_ready = arrives[0].removeprefix("arrive ") if arrives else None
     if inst.page_size == COPY_LOOP_PAGE_SIZE:
         faults += copy_loop_faults(inst, p_ready)
-    if registers > REGISTER_CEILING:
-        faults.append(f"{registers} registers (ceiling {REGISTER_CEILING})")
+    ceiling = REGISTER_CEILING if inst.eight_bit is None else EIGHT_BIT_REGISTER_CEILING
+    if registers > ceiling:
+        faults.append(f"{registers} registers (ceiling {ceiling})")
     return faults
 
 

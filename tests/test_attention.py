@@ -102,7 +102,8 @@ def test_matches_reference(ops, lengths, heads, seqlen_q, causal, dtype, rows):
 def shared_and_unreadable(kcache, table, lengths, page_size):
     """Sequence 0 shares all but its last page with the start of sequence 1 (a common prefix); the
     table is as wide as the longest sequence needs, with -1 past each sequence's pages, and the
-    rest of each last page is NaN: none of these may be read."""
+    rest of each last page is NaN (all bytes 0xff in a byte cache, NaN in each of its parts): none of
+    these may be read."""
     kcache, table = kcache.cpu().clone(), table.cpu().clone()
     pages = [-(-n // page_size) for n in lengths]
     table = table[:, :max(pages)].contiguous()
@@ -110,7 +111,7 @@ def shared_and_unreadable(kcache, table, lengths, page_size):
     for b, (n, p) in enumerate(zip(lengths, pages)):
         table[b, p:] = -1
         if n % page_size:
-            kcache[table[b, p - 1], n % page_size:] = float("nan")
+            kcache[table[b, p - 1], n % page_size:] = float("nan") if kcache.is_floating_point() else 0xff
     return kcache.to(vorel_mla.device), table.to(vorel_mla.device)
 
 

@@ -1,6 +1,8 @@
-"""Decode attention over an e4m3 cache with one float32 scale: the same bits as the 16-bit kernel
-on the widened cache where the scale is a power of two, the float64 reference for other scales,
-and the refusals of the entry."""
+"""Decode attention over the two 8-bit caches. An e4m3 cache with one float32 scale: the same bits
+as the 16-bit kernel on the widened cache where the scale is a power of two, the float64
+reference for other scales, and the refusals of the entry. A cache of 656-byte tokens (e4m3
+latent channels with a float32 scale per 128 of them, then bfloat16 rope channels): the float64
+reference on the cache dequantised from its bytes, which is also what the 16-bit kernel reads."""
 import ctypes
 import re
 
@@ -132,3 +134,59 @@ def misaligned(kcache):
 def test_refusals(change, message):
     with pytest.raises(RuntimeError, match=message):
         refused_call(change)()
+
+
+# ---- 656-byte tokens: bytes [0, 512) e4m3 latent channels, [512, 528) four float32 scales (scale g
+# for channels 128 g to 128 g + 127), [528, 656) the 64 bfloat16 rope channels.
+
+
+def token_inputs(lengths, heads, seqlen_q, page_size, seed=0):
+    """decode_inputs with its cache as 656-byte tokens: e4m3 latent values of up to about 150 in
+    magnitude (far inside e4m3's range) times random float32 scales of 2^-10 to 2^-2 that are not
+    powers of two, so that dequantising rounds; the rope channels are decode_inputs' own."""
+    q, kcache, table, seqlens = decode_inputs(lengths, heads, seqlen_q, bf16, seed=seed, page_size=page_size)
+    g = torch.Generator().manual_seed(seed + 1)
+    rows = kcache.shape[:3]
+    latent = (32 * torch.randn(*rows, 512, generator=g)).to(E4M3)
+    scales = torch.exp2(torch.empty(*rows, 4).uniform_(-10, -2, generator=g)).float()
+    rope = kcache[..., 512:].cpu()
+    tokens = torch.cat([latent.view(torch.uint8), scales.view(torch.uint8), rope.view(torch.uint8)], dim=-1)
+    tokens, table = shared_and_unreadable(tokens.to(vorel_mla.device), table, lengths, page_size)
+    return q, tokens, table, seqlens
+
+
+def dequantised(tokens):
+    """The bfloat16 keys a cache of 656-byte tokens holds, from its bytes: latent channel c is the
+    bfloat16 rounding of the float32 product of its e4m3 value and scale c // 128; the rope channels
+    as stored."""
+    tokens = tokens.cpu()
+    latent = tokens[..., :512].contiguous().view(E4M3).float()
+    scales = tokens[..., 512:528].contiguous().view(torch.float32).repeat_interleave(128, dim=-1)
+    rope = tokens[..., 528:].contiguous().view(bf16)
+    return torch.cat([(latent * scales).to(bf16), rope], dim=-1).to(vorel_mla.device)
+
+
+# lengths, query heads, query positions, causal, page size, plan rows.
+TOKEN_CASES = [
+    pytest.param([1, 63, 64, 65, 130, 0], 128, 1, False, 64, None, id="128_heads_page_64_edge_lengths"),
+    pytest.param([5, 700, 129], 16, 2, True, 16, None, id="16_heads_page_16_causal"),
+    pytest.param([1, 3000, 300], 16, 1, False, 256, 4, id="page_256_split"),
+    pytest.param([70, 200], 1, 80, True, 1, 1, id="page_1_causal_80_positions"),
+]
+
+
+@pytest.mark.parametrize("lengths, heads, seqlen_q, causal, page_size, rows", TOKEN_CASES)
+def test_token_cache_matches_reference_on_its_dequantised_keys(ops, lengths, heads, seqlen_q, causal, page_size,
+                                                                rows):
+    q, tokens, table, seqlens = token_inputs(lengths, heads, seqlen_q, page_size)
+    plan = plan_for(ops, seqlens, seqlen_q * heads, 1, rows)
+    before = tokens.clone()
+    out, lse = vorel_mla.mha_fwd_kvcache_mla(q, tokens, None, 512, seqlens, table, SCALE, causal, *plan)
+    assert torch.equal(tokens, before)
+    keys = dequantised(tokens)
+    # The keys of the products are the dequantised ones, rounded to bfloat16 once: the reference's
+    # rounding bound of a bfloat16 cache holds as it is.
+    assert_matches_reference((q, keys.double(), table, seqlens), out, lse, causal)
+    # And the kernel adds no other rounding: the 16-bit kernel on those keys gives the same bits.
+    want_out, want_lse = ops.mha_fwd_kvcache_mla(q, keys, None, 512, seqlens, table, SCALE, causal, *plan)
+    assert torch.equal(out, want_out) and torch.equal(lse, want_lse)

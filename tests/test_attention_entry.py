@@ -102,15 +102,27 @@ def resize(name, index, size):
     return change
 
 
+def token_cache(args, token_bytes, vcache):
+    """A uint8 key cache of tokens of token_bytes bytes for the bfloat16 query, with vcache
+    (VIEW_OF_KCACHE or None): the dtypes that reach the checks of the token layout."""
+    args["q"].update(dtype=torch.bfloat16)
+    mutate("kcache", dtype=torch.uint8)(args)
+    args["kcache"]["shape"][3] = token_bytes
+    args["vcache"] = vcache
+
+
+KEY_DTYPE_TEXT = ("query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache, "
+                  "or a bfloat16 query a uint8 key cache of 656-byte tokens")
 # One violation per check, in the entry's check order, with the first line of its error. Each
 # change leaves every earlier check satisfied, so applying any suffix of the table together shows
 # which check comes first.
 CHECKS = [
     pytest.param(lambda a: a.update(sm=(8, 0)), RuntimeError,
                  "Expected is_sm90 to be true, but got false." + DEFAULT_TEXT, id="not_sm90", marks=emulated_only),
-    pytest.param(mutate("kcache", dtype=torch.float16), RuntimeError,
-                 "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache",
-                 id="key_dtype"),
+    # Two violations of one check; the second undoes the first's, so it comes first.
+    pytest.param(lambda a: (a["q"].update(dtype=torch.float16), a["kcache"].update(dtype=torch.uint8)), RuntimeError,
+                 KEY_DTYPE_TEXT, id="token_cache_of_a_float16_query"),
+    pytest.param(mutate("kcache", dtype=torch.float16), RuntimeError, KEY_DTYPE_TEXT, id="key_dtype"),
     pytest.param(mutate("q", device=OTHER_DEVICE), RuntimeError, "q must be on CUDA", id="q_device"),
     pytest.param(mutate("kcache", device=OTHER_DEVICE), RuntimeError, "kcache must be on CUDA", id="kcache_device"),
     pytest.param(mutate("vcache", device=OTHER_DEVICE), RuntimeError, "vcache must be on CUDA", id="vcache_device"),
@@ -151,6 +163,14 @@ CHECKS = [
                  id="no_kv_heads"),
     pytest.param(resize("kcache", 2, 3), RuntimeError,
                  "Number of heads in key/value must divide number of heads in query", id="kv_heads_divide"),
+    pytest.param(lambda a: token_cache(a, 656, VIEW_OF_KCACHE), RuntimeError,
+                 "a uint8 key cache of 656-byte tokens holds the values in its latent channels: vcache must be None",
+                 id="token_cache_with_vcache"),
+    pytest.param(lambda a: token_cache(a, 576, None), RuntimeError,
+                 "a uint8 kcache must have tokens of 656 bytes (its dimension 3), got 576", id="token_bytes"),
+    pytest.param(lambda a: (token_cache(a, 656, None), a["kcache"].update(offset=8)), RuntimeError,
+                 "an 8-bit kcache must start at a 16-byte boundary and have strides of multiples of 16",
+                 id="token_cache_misaligned"),
     pytest.param(resize("kcache", 3, 640), RuntimeError,
                  "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)", id="kcache_shape"),
     pytest.param(resize("vcache", 0, 3), RuntimeError,

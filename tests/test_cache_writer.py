@@ -128,14 +128,12 @@ def slots_of(table, lengths, page_size):
 
 
 # The attention call's options for a layout and what it reads: the cache dequantised by the model.
-# (The writer's 656-byte tokens are held to the model bit for bit above; their row here runs once
-# the attention step reads that layout.)
 ROUND_TRIP_LAYOUTS = [
     pytest.param(SIXTEEN_BIT, lambda k_scale: {}, lambda cache, k_scale: cache, id="16_bit"),
     pytest.param(TENSOR_SCALE, lambda k_scale: dict(k_scale=k_scale),
                  lambda cache, k_scale: cache.double() * k_scale.item(), id="tensor_scale"),
     pytest.param(TOKENS, lambda k_scale: {}, lambda cache, k_scale: layouts.dequantise_tokens(cache),
-                 id="656_byte_tokens", marks=pytest.mark.skip(reason="the attention step reads no 656-byte tokens")),
+                 id="656_byte_tokens"),
 ]
 # lengths, query heads (on one key/value head), query positions, causal, page size, plan rows.
 ROUND_TRIP_STEPS = [

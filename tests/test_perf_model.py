@@ -51,6 +51,13 @@ def test_one_decode_step_by_hand():
     # Cache 132 x 64 pages of 73728 bytes, Q 132 x 128 x 1152, out 132 x 128 x 1028 bytes.
     assert p.bytes_moved == 622854144 + 19464192 + 17369088
     assert p.gbs()[1] == pytest.approx(p.bytes_moved / 215.57e-6 / 1e9, rel=1e-4)
+    # An 8-bit cache's copying warpgroup, 1600 instructions from the block barrier to its wait
+    # for P, plus the 500-clock latency of its loads, against the score product's 1152 clocks and
+    # 400 instructions of the score loop: 2100 - 1552 = 548 clocks late, on the cycle.
+    late = perf_model.BlockLoop(700, 300, 500, (), score_side=400, copy_side=1600)
+    eight_bit = perf_model.block_time(perf_model.H100, perf_model.FAST, late, counts,
+                                      perf_model.Instance(e4m3=True), 2, 132)
+    assert eight_bit.clocks["chain"] == pytest.approx(2876 + 548)
 
 
 def launch(kernel, blocks_of_keys, instrumented=True):

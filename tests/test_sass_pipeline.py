@@ -132,8 +132,51 @@ def test_limits_follow_the_instance():
     broken_copy = listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product")))
     assert faults(broken_copy, kernel_name(page_size=32)) == []
     assert faults(broken_copy, kernel_name(page_size=64)) == ["copies are issued after the wait for P"]
-    # An e4m3 cache's block is 20 copies of 16-byte pieces.
-    e4m3 = kernel_name()[:-1] + f", vorel::E4m3KeyCache<{TRAITS} > >"
-    e4m3_copies = listing(copy=[x for x in copy_loop() if x not in COPIES[20:]])
-    assert faults(e4m3_copies, e4m3) == []
-    assert faults(listing(), e4m3) == ["the copy loop issues 36 copies in 1 runs, not the 20 of one key block in one"]
+
+
+def eight_bit_kernel(layout, element="bfloat16_t"):
+    return (kernel_name()[:-1] + f", vorel::E4m3KeyCache<{TRAITS}, vorel::{layout}> >").replace("bfloat16_t", element)
+
+
+def loads(n):
+    return [f"LDG.E.64.STRONG.GPU R{40 + 2 * (j % 8)}, desc[UR36][R152.64+{0x40 * j:#x}]" for j in range(n)]
+
+
+def stores(n):
+    return [f"STS.128 [R163+{0x12000 + 0x2000 * j:#x}], R{40 + 4 * (j % 4)}" for j in range(n)]
+
+
+def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9):
+    """An 8-bit block: after the barrier the stores of `early` rows (row 0's ahead of the loads of
+    rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and the MMAs, and
+    `in_flight` rows' stores between the output MMAs and their wait, then the next block's row-0
+    loads."""
+    product = output_mmas(152)
+    return (["copy:", "DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.SYNC.DEFER_BLOCKING 0x0"] + stores(row)
+            + loads(27) + stores(row * (early - 1)) + COPIES[:copies]
+            + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p) + ["LDS.64 R152, [R9]"]
+            + RESCALE + product[:-1] + stores(row * in_flight) + loads(9) + product[-1:] + ["@P0 BRA copy"])
+
+
+# 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).
+EIGHT_BIT_LOOPS = [
+    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1), [], id="tensor_scaled_as_designed"),
+    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(4, 0), [], id="float16_all_before_the_wait_for_p"),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, copies=4, row=8), [], id="tokens_as_designed"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(4, 0), ["0 widened stores while the output product runs, not "
+                                                            "the 9 designed"], id="nothing_widened_in_flight"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 0, after_p=9),
+                 ["widened stores between the wait for P and the output MMAs or after their wait, where the products "
+                  "wait for them", "0 widened stores while the output product runs, not the 9 designed"],
+                 id="widened_before_the_output_product"),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, row=8),
+                 ["the copy loop issues 0 copies, not the 4 of one key block"], id="tokens_without_the_rope_copies"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1, copies=4),
+                 ["the copy loop issues 4 copies, not the 0 of one key block"], id="copies_of_a_tensor_scaled_cache"),
+]
+
+
+@pytest.mark.parametrize("layout, copy, expected", EIGHT_BIT_LOOPS)
+def test_eight_bit_copy_loops(layout, copy, expected):
+    kernel = eight_bit_kernel(*layout) if isinstance(layout, tuple) else eight_bit_kernel(layout)
+    assert faults(listing(copy=copy), kernel) == expected

@@ -62,10 +62,12 @@ struct SplitkvTileOps {
   __device__ static void negate_or_zero(Element* tile, int i, int valid_rows, bool zero) {
     char* bytes = reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 8 * (i % 8));
     const uint32_t keep = zero ? 0u : ~0u, flip = 0x80008000u & keep;
-#pragma unroll
+    // Loops, not unrolled: once per work item, and unrolled they spill the 8-bit instances' copy
+    // loop (ptxas: up to 28 bytes stored, 44 loaded for float16).
+#pragma unroll 1
     for (int k = 0; k < kRows / 16; ++k) {
       if (copy_row(i, k) >= valid_rows) continue;
-#pragma unroll
+#pragma unroll 1
       for (int j = 0; j < kColumnBlocks; ++j) {
         uint4* chunk = reinterpret_cast<uint4*>(bytes + tile_byte_offset(16 * k, 64 * j));
         const uint4 v = *chunk;
@@ -87,10 +89,16 @@ struct SplitkvTileOps {
     platform::fence_operands(s);
   }
 
+  struct NoWork {
+    __device__ void operator()() const {}
+  };
+
   // o += P·V for value columns 256 half to 256 half + 255 of the key tile; p is P packed by
-  // pack_fragment in score-fragment order, which is the register operand's order.
+  // pack_fragment in score-fragment order, which is the register operand's order. while_running
+  // runs between the product's issue and its wait: it must touch neither o, p nor the tile.
+  template <class WhileRunning = NoWork>
   __device__ static void output_product(const uint32_t (&p)[kPWords], const Element* key_tile, int half,
-                                        float (&o)[kOutputValues]) {
+                                        float (&o)[kOutputValues], WhileRunning while_running = {}) {
     const uint64_t v_first = Operands::v_first(key_tile);
     platform::fence_operands(o);
     platform::warpgroup_fence();
@@ -98,6 +106,7 @@ struct SplitkvTileOps {
     for (int step = 0; step < Operands::kOutputSteps; ++step)
       OutputMma::fma(p_step(p, step), Operands::v_step(v_first, half, step), o, true);
     platform::warpgroup_commit();
+    while_running();
     platform::warpgroup_wait<0>();
     platform::fence_operands(o);
   }

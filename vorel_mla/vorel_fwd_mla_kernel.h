@@ -172,9 +172,12 @@ void run_mha_fwd_splitkv_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) 
   VOREL_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key pointer
   using Kernel_traits = Vorel_fwd_kernel_traits_mla<kHeadDim, 64, 64, 8, Element, 512>;
   constexpr bool kE4m3 = std::is_same_v<CacheElement, cutlass::float_e4m3_t>;
-  static_assert(kE4m3 || std::is_same_v<CacheElement, Element>);
+  constexpr bool kTokens = std::is_same_v<CacheElement, vorel::E4m3GroupScaledTokens>;
+  static_assert(kE4m3 || kTokens || std::is_same_v<CacheElement, Element>);
   VOREL_HOST_ASSERT(kE4m3 == (params.k_scale_ptr != nullptr));
   using KeyCache =
-      std::conditional_t<kE4m3, vorel::E4m3KeyCache<Kernel_traits>, vorel::SameTypeKeyCache<Kernel_traits>>;
+      std::conditional_t<kE4m3, vorel::E4m3KeyCache<Kernel_traits, vorel::E4m3TensorScaled>,
+                         std::conditional_t<kTokens, vorel::E4m3KeyCache<Kernel_traits, vorel::E4m3GroupScaledTokens>,
+                                            vorel::SameTypeKeyCache<Kernel_traits>>>;
   run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::SharedStorageMLA<Kernel_traits>, KeyCache>(params, stream);
 }

@@ -2,8 +2,8 @@
 // h and walks the work of plan row p: for every sequence of the row, its key blocks from the
 // highest down. Warpgroup 1 reads the block table (KeyPages: how pages map to key rows) and
 // copies Q and the key tiles (which are also the value tiles) into shared memory, two key
-// buffers deep, widening an 8-bit cache to 16 bits (KeyCache); warpgroup 0 computes the scores and the softmax and
-// hands P to warpgroup 1; each accumulates half of the output.
+// buffers deep, widening an 8-bit cache to 16 bits (KeyCache); warpgroup 0 computes the scores
+// and the softmax and hands P to warpgroup 1; each accumulates half of the output.
 #pragma once
 
 #include <cstdint>
@@ -83,32 +83,41 @@ struct SplitkvBlock {
     for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
   }
 
-  // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511.
+  // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511. Block n - 1
+  // goes into the tile of block n + 1 from the barrier that starts block n on (KeyCache's steps).
   __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
-    for (float& x : o) x = 0.f;
-    if (w.n_max > w.n_min) {
+    if (w.n_max <= w.n_min)
+      for (float& x : o) x = 0.f;
+    else {
       const int top = w.n_max - 1;
       const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
       Ops::copy_tile(
           smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
-      KeyCache::copy_tile(
-          smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top, true);
-      platform::async_copy_commit();
       KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
+      KeyCache::fill(
+          smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
+      platform::async_copy_commit();
       typename KeyPages::Pages next{};
-      if (top - 1 >= w.n_min) next = pages_of(w, top - 1, kBlockN);
+      typename KeyCache::Stage stage;
+      const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
+      if (top - 1 >= w.n_min) {
+        next = pages_of(w, top - 1, kBlockN);
+        KeyCache::prefetch(stage, t, next_rows);
+      }
+      // After the first block's copies: an 8-bit block passes through registers the
+      // accumulators do not hold yet.
+      for (float& x : o) x = 0.f;
       for (int n = top; n >= w.n_min; --n) {
         platform::async_copy_wait<0>();
-        KeyCache::land(smem.loop.k[n & 1], t);
         platform::fence_async_shared();
         __syncthreads();
-        if (n - 1 >= w.n_min) {
-          KeyCache::copy_tile(
-              smem.loop.k[(n - 1) & 1], t, [&](int r, int k) { return key_row(next, k, r); }, kBlockN, false);
+        const bool more = n - 1 >= w.n_min;
+        if (more) {
+          KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
           platform::async_copy_commit();
         }
-        platform::Named_barrier::sync(kThreads, kPReadyBarrier);
         if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
+        platform::Named_barrier::sync(kThreads, kPReadyBarrier);
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) {
@@ -116,7 +125,10 @@ struct SplitkvBlock {
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
         rescale_by_published_factors(o);
-        Ops::output_product(p, smem.loop.k[n & 1], 1, o);
+        Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
+          if (more) KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+          if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
+        });
       }
     }
     platform::Named_barrier::sync(kThreads, kStatisticsBarrier);

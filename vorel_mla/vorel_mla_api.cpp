@@ -68,6 +68,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
 namespace {
 
+// Bytes of a token of the uint8 cache layout.
+constexpr int64_t kTokenBytes = 656;
+
 // Tensors that must not overlap a given result, with their argument names.
 using NamedTensors = std::vector<std::pair<const at::Tensor*, const char*>>;
 
@@ -146,9 +149,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   // An 8-bit cache is read as exact 16-bit values times its one scale, which the kernels read
   // from the device: nothing of it is read on the host.
   const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
-  TORCH_CHECK(
-      q_dtype == kcache.dtype() || (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)),
-      "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache");
+  // A uint8 cache holds 656-byte tokens: 512 e4m3 latent channels, their four float32 scales and
+  // the 64 bfloat16 rope channels. Its values are the dequantised latent channels.
+  const bool token_cache = kcache.scalar_type() == at::kByte;
+  TORCH_CHECK(q_dtype == kcache.dtype() ||
+                  (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)) ||
+                  (token_cache && q.scalar_type() == at::kBFloat16),
+              "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache, or a "
+              "bfloat16 query a uint8 key cache of 656-byte tokens");
   TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache, got ", vcache.scalar_type(),
               " and ", kcache.scalar_type());
   if (e4m3_cache) {
@@ -157,10 +165,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                 "k_scale must be one float32 element, got ", k_scale->numel(), " of ", k_scale->scalar_type());
     TORCH_CHECK(k_scale->device() == q.device(), "k_scale must be on the device of q (", q.device(), "), got ",
                 k_scale->device());
-    // The copies read the cache 16 bytes at a time.
-    TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
-                    kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
-                "a float8_e4m3fn kcache must start at a 16-byte boundary and have strides of multiples of 16");
   } else {
     TORCH_CHECK(!k_scale.has_value(), "k_scale scales float8_e4m3fn key caches only, got a ", kcache.scalar_type(),
                 " cache");
@@ -226,7 +230,20 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads_k, head_size}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+  if (token_cache) {
+    TORCH_CHECK(!vcache_.has_value(),
+                "a uint8 key cache of 656-byte tokens holds the values in its latent channels: vcache must be None");
+    TORCH_CHECK(kcache.size(3) == kTokenBytes, "a uint8 kcache must have tokens of ", kTokenBytes,
+                " bytes (its dimension 3), got ", kcache.size(3));
+  }
+  if (e4m3_cache || token_cache) {
+    // The copies read the cache 8 and 16 bytes at a time.
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
+                    kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
+                "an 8-bit kcache must start at a 16-byte boundary and have strides of multiples of 16");
+  }
+  TORCH_CHECK(kcache.sizes() ==
+                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, token_cache ? kTokenBytes : head_size}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   if (vcache_.has_value()) {
     TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -356,7 +373,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
   // No query rows (seqlen_q or num_heads 0): empty results, and nothing to launch.
   if (seqlen_q > 0) {
-    if (e4m3_cache) {
+    if (token_cache) {
+      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vorel::E4m3GroupScaledTokens, 576>(params, stream);
+    } else if (e4m3_cache) {
       params.k_scale_ptr = k_scale->data_ptr<float>();
       if (q_dtype == torch::kBFloat16)
         run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, cutlass::float_e4m3_t, 576>(params, stream);

@@ -76,12 +76,18 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
             stride in the last dimension. ``num_heads`` must be a multiple of ``num_heads_k``;
             query head ``h`` reads key/value head ``h // (num_heads // num_heads_k)``.
         kcache: ``(num_blocks, page_block_size, num_heads_k, 576)``, q's element type or
-            ``torch.float8_e4m3fn`` (then with ``k_scale``), on the device, unit stride in the
+            ``torch.float8_e4m3fn`` (then with ``k_scale``); or, for a bfloat16 ``q``,
+            ``torch.uint8`` ``(num_blocks, page_block_size, num_heads_k, 656)`` tokens of 512
+            e4m3 latent channels, four float32 scales (one per 128 channels) and 64 bfloat16
+            rope channels, whose keys are the latent channels each rounded to bfloat16 from the
+            float32 product with its scale, then the rope channels, and whose values are the
+            first 512 of those (``vcache`` None). On the device, unit stride in the
             last dimension (an 8-bit cache: data and strides at multiples of 16 bytes): ``num_blocks`` pages of
             ``page_block_size`` tokens, which is 1, 2, 4, 8, 16, 32, 64, 128 or 256. (The
             kernel reads keys in blocks of 64 tokens: with pages of 64 it looks up one page per
             block, with other sizes one per key.)
-        vcache: ``None`` (the key cache holds the values), or ``kcache[..., :head_size_v]``: a
+        vcache: ``None`` (the key cache holds the values; always for a uint8 cache), or
+            ``kcache[..., :head_size_v]``: a
             view ``(num_blocks, page_block_size, num_heads_k, head_size_v)`` whose data starts
             at kcache's.
         head_size_v: value head size, 512.
@@ -136,7 +142,8 @@ def mha_fwd_kvcache_mla(q: Tensor, kcache: Tensor, vcache: Optional[Tensor], hea
     Raises:
         RuntimeError: a failed argument check, with the entry's message naming the argument,
             before any work is queued: for instance "query and key must have the same dtype, or
-            a bfloat16 or float16 query a float8_e4m3fn key cache", "q must be on CUDA"
+            a bfloat16 or float16 query a float8_e4m3fn key cache, or a bfloat16 query a uint8
+            key cache of 656-byte tokens", "q must be on CUDA"
             (for every tensor), "kcache must have four dimensions (...)"
             (for every tensor of a fixed number of dimensions), "Input tensor must have
             contiguous last dimension", "block_table must have dtype torch.int32",

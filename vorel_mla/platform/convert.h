@@ -104,6 +104,22 @@ __device__ inline uint2 widen_e4m3x4(uint32_t bytes) {
 #endif
 }
 
+// Four e4m3 values (the first in the low byte) times a float32 scale, each product rounded to
+// float32 and then to bfloat16 (nearest even), two per word in the order of pack_rn. On the GPU
+// the e4m3 pairs are widened exactly to float16 pairs and from those to float32.
+__device__ inline uint2 dequantize_e4m3x4_bf16(uint32_t bytes, float scale) {
+  float v[4];
+#if defined(VOREL_EMULATED_DEVICE)
+  for (int c = 0; c < 4; ++c) v[c] = e4m3_value(bytes >> 8 * c & 0xff) * scale;
+#else
+  const float2 a =
+      __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3)));
+  const float2 b = __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes >> 16), __NV_E4M3)));
+  v[0] = a.x * scale, v[1] = a.y * scale, v[2] = b.x * scale, v[3] = b.y * scale;
+#endif
+  return {pack_rn<cutlass::bfloat16_t>(v[0], v[1]), pack_rn<cutlass::bfloat16_t>(v[2], v[3])};
+}
+
 // The bits of a float32 value, and back.
 __device__ inline uint32_t float_bits(float f) {
 #if defined(VOREL_EMULATED_DEVICE)
