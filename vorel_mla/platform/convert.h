@@ -93,7 +93,9 @@ __device__ inline uint32_t e4m3x2_to_f16x2(uint32_t bytes) {
   return pair;
 }
 
-__device__ inline float2 f16x2_to_float2(uint32_t pair) { return __half22float2(reinterpret_cast<const __half2&>(pair)); }
+__device__ inline float2 f16x2_to_float2(uint32_t pair) {
+  return __half22float2(reinterpret_cast<const __half2&>(pair));
+}
 #endif
 
 // Four e4m3 values (the first in the low byte) as four values of T, two per word in the order of
