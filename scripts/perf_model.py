@@ -13,7 +13,9 @@ warpgroup's instructions up to its output product, both output products on the o
 the slower warpgroup's instructions back to the block barrier (the copying warpgroup's wait and,
 for an 8-bit cache, its widening), plus every shared-memory wavefront beyond the ideal (a
 conflict stretches the score product, which reads at the port's full rate, or the widening, which
-is on the cycle). The block takes the largest of them: the bound. A plan row's time is its blocks
+is on the cycle). The rescales of the output that a warp vote skips (sass_pipeline.rescale_skips)
+are skipped at the fast end, as once the rows' running maxima settle, and done at the slow end.
+The block takes the largest of them: the bound. A plan row's time is its blocks
 plus a fixed cost per work item; the call is the slowest row plus the combine kernel.
 
   perf_model.py [--module SM90_MODULE]   the model's table for a few decode steps on three GPUs
@@ -67,18 +69,20 @@ class Assumptions:
     tensor_efficiency: float  # of the dense MMA rate
     latency_clocks: float  # of a work item's first copy, before its first block
     launch_seconds: float  # per kernel: launch, ramp and drain
+    rescales_skipped: bool  # the output rescales a warp vote skips: skipped, or done
 
 
 # The fast and the slow end of the range.
-FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6)
-SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6)
+FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6, True)
+SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6, False)
 
 ASSUMPTIONS = (
     "model, not a measurement: one kernel block (64 query rows) per multiprocessor; the blocks of one plan row "
     "read each key block from HBM once (the others from L2); HBM at {hbm} of its peak shared by the busy "
     "multiprocessors; MMAs at {tensor} of 4096 dense FLOP per clock per multiprocessor (H20: 148 TFLOPS); shared "
     "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
-    "each, every instruction of the listing executed once per block (a nested loop {trips} times); per work item "
+    "each, every instruction of the listing executed once per block (a nested loop {trips} times; the output "
+    "rescales that a warp vote skips {skipped}); per work item "
     "{latency} clocks to the first key block plus its query and output bytes; {launch} µs per kernel launch; the "
     "clock {clock} GHz")
 
@@ -90,6 +94,7 @@ def assumptions_text(gpu: Gpu = H100) -> str:
     return ASSUMPTIONS.format(hbm=both(lambda a: a.hbm_efficiency, "{:.0%}"),
                               tensor=both(lambda a: a.tensor_efficiency, "{:.0%}"),
                               cpi=both(lambda a: a.clocks_per_instruction), trips=NESTED_LOOP_TRIPS,
+                              skipped="-".join("skipped" if a.rescales_skipped else "done" for a in (FAST, SLOW)),
                               latency=both(lambda a: a.latency_clocks),
                               launch=both(lambda a: a.launch_seconds * 1e6), clock=gpu.clock_hz / 1e9)
 
@@ -152,11 +157,13 @@ class BlockLoop:
     # score product, and the copy loop's (which must not arrive later).
     score_side: int = 0
     copy_side: int = 0
+    settled: Optional["BlockLoop"] = None  # the same loops with the vote-skipped rescales skipped
 
 
-def executed(loop: list) -> list:
+def executed(loop: list, settled: bool = False) -> list:
     """Per position of the loop, how often it runs per block: a nested loop (a backward branch
-    inside the block loop to a target inside it) NESTED_LOOP_TRIPS times."""
+    inside the block loop to a target inside it) NESTED_LOOP_TRIPS times; with `settled`, a rescale
+    that a warp vote skips never."""
     weight = [1] * len(loop)
     at = {ins.address: i for i, ins in enumerate(loop)}
     for end, ins in enumerate(loop[:-1]):
@@ -164,6 +171,8 @@ def executed(loop: list) -> list:
         start = at.get(int(target[1], 16)) if target else None
         if start is not None and start < end:
             weight[start:end + 1] = [NESTED_LOOP_TRIPS] * (end + 1 - start)
+    for first, end in sass_pipeline.rescale_skips(loop) if settled else ():
+        weight[first:end] = [0] * (end - first)
     return weight
 
 
@@ -173,8 +182,13 @@ def nested_loops(loop: list) -> list:
 
 
 def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
+    """The loops' counts with every rescale done, and (settled) with the vote-skipped ones skipped."""
+    return dataclasses.replace(counted_loop(inst, False), settled=counted_loop(inst, True))
+
+
+def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool) -> BlockLoop:
     score, copy = inst.score_loop, inst.copy_loop
-    w0, w1 = executed(score), executed(copy)
+    w0, w1 = executed(score, settled), executed(copy, settled)
 
     def span(weight, a, b):  # instructions from position a up to b, round the back edge
         return sum(weight[a:b]) if a <= b else sum(weight[a:]) + sum(weight[:b])
@@ -233,6 +247,8 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
                busy_sms: int) -> BlockTime:
     """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
     same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
+    if a.rescales_skipped and loop.settled is not None:
+        loop = loop.settled
     tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
     # From HBM, the bytes of the block's tokens, once: the requests' bytes and sectors also count
     # what lanes and requests read twice (the scales of a 656-byte token, read by each of the 8

@@ -12,8 +12,9 @@ through float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) comput
 the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on the P-ready
 barrier, then rescales and accumulates its own half. Each warpgroup MMA batch is one fence, its
 MMAs (the last one carrying the commit, `gsb0`) and one wait. A loop is a backward branch; the
-innermost one holding a warpgroup's products is its block loop. Counts are instructions, read as
-positions in the listing.
+innermost one holding a warpgroup's products is its block loop. Each loop rescales its output
+half with 128 multiplies that a branch on a warp vote skips when all of the warp's factors are 1
+(the rescale skip). Counts are instructions, read as positions in the listing.
 """
 import dataclasses
 import re
@@ -50,6 +51,7 @@ class Instruction:
     address: int
     opcode: str
     operands: str = ""
+    guard: str = ""  # the predicate, such as "@P0" or "@!UP1"
 
     def is_(self, opcode: str) -> bool:
         return self.opcode == opcode or self.opcode.startswith(opcode + ".")
@@ -98,7 +100,8 @@ class Instruction:
 
 
 def parse(lines) -> list:
-    return [Instruction(int(m[1], 16), m[3], m[4].strip()) for m in filter(None, map(INSTRUCTION.search, lines))]
+    return [Instruction(int(m[1], 16), m[3], m[4].strip(), (m[2] or "").strip())
+            for m in filter(None, map(INSTRUCTION.search, lines))]
 
 
 def innermost_loop(code: list, holds) -> Optional[list]:
@@ -114,6 +117,36 @@ def innermost_loop(code: list, holds) -> Optional[list]:
         if best is None or end - start < best[1] - best[0]:
             best = (start, end)
     return code[best[0]:best[1] + 1] if best else None
+
+
+def branch_target(loop: list, at: int) -> Optional[int]:
+    """The position in the loop that the branch at position `at` jumps to, if it is one there."""
+    ins = loop[at]
+    target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
+    return next((i for i, x in enumerate(loop) if x.address == int(target[1], 16)), None) if target else None
+
+
+def rescale_skips(loop: list) -> list:
+    """(first, end) positions of each stretch of the loop that a forward branch on a warp vote
+    (VOTE.ALL's predicate) skips and that holds the output rescale alone: OUTPUT_ACCUMULATORS
+    multiplies of the output accumulators, besides shared loads (of the factors)."""
+    mmas = [ins for ins in loop if ins.kind == "output mma"]
+    if not mmas:
+        return []
+    accumulator = mmas[0].destination
+    found, vote = [], None
+    for i, ins in enumerate(loop):
+        if ins.is_("VOTE.ALL"):
+            vote = ins.operands.split(",")[0].strip()
+        target = branch_target(loop, i)
+        if target is None or target <= i or vote is None or ins.guard.lstrip("@") != vote:
+            continue
+        stretch = loop[i + 1:target]
+        multiplies = [x for x in stretch if x.is_("FMUL") and x.destination is not None
+                      and accumulator <= x.destination < accumulator + OUTPUT_ACCUMULATORS]
+        if len(multiplies) == OUTPUT_ACCUMULATORS and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
+            found.append((i + 1, target))
+    return found
 
 
 @dataclasses.dataclass
@@ -351,8 +384,16 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list) -
     return faults
 
 
+def rescale_faults(inst: AttentionInstance) -> list:
+    """Each loop's rescale: one stretch of the 128 multiplies, skipped on the warp's vote."""
+    return [f"the {title} does not skip its rescale on a warp vote (one branch on VOTE.ALL over its "
+            f"{OUTPUT_ACCUMULATORS} multiplies of the output accumulators)"
+            for title, loop in (("score loop", inst.score_loop), ("copy loop", inst.copy_loop))
+            if loop is not None and len(rescale_skips(loop)) != 1]
+
+
 def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
-    faults = score_loop_faults(inst)
+    faults = score_loop_faults(inst) + rescale_faults(inst)
     p_ready = None
     if inst.score_loop is not None:
         arrives = [e.label for e in events(inst.score_loop) if e.label.startswith("arrive")]

@@ -14,20 +14,24 @@ import sass_pipeline  # noqa: E402
 from test_sass_pipeline import copy_loop, kernel_name, listing  # noqa: E402
 
 
-def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip():
-    # Score loop (positions): 0 barrier, 3 first score MMA, 39 score wait, 241 arrive, 247 first
-    # output MMA, 251 output wait, 252 back edge. Copy loop: 0 copy wait, then the widening loop
-    # of 4 instructions (1-4), 6 barrier, 44 P-ready sync, 51 first output MMA, 55 output wait, 56
-    # back edge. Cycle: 3 to the score MMAs + 202 softmax + max(6, 7) to the output MMAs +
-    # max(2, 4 + 4 x 4) back to the barrier = 232; the copy loop runs 57 + 3 x 4 = 69 per block.
+def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipped_rescales():
+    # Score loop (positions): 0 barrier, 3 first score MMA, 39 score wait, 241 arrive, 242-244 the
+    # vote and its branch over the 128 multiplies (245-372), 374 first output MMA, 378 output wait,
+    # 379 back edge. Copy loop: 0 copy wait, then the widening loop of 4 instructions (1-4), 6
+    # barrier, 44 P-ready sync, 45 factor load, 46-48 vote and branch, 49-176 multiplies, 178 first
+    # output MMA, 182 output wait, 183 back edge. Cycle: 3 to the score MMAs + 202 softmax +
+    # max(133, 134) to the output MMAs + max(2, 4 + 4 x 4) back to the barrier = 359; the copy loop
+    # runs 184 + 3 x 4 = 196 per block. With the rescales skipped: max(5, 6) to the output MMAs,
+    # 231 in all, and 128 instructions fewer in each loop.
     copy = copy_loop()
     at = copy.index("FENCE.VIEW.ASYNC.S")
     copy[at:at] = ["widen:", "LDS.128 R4, [R2]", "F2FP.BF16.F32.PACK_AB R4, R5, R4", "STS.128 [R2], R4",
                    "@P1 BRA widen"]
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(copy=copy)))
     loop = perf_model.block_loop(inst)
-    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested) == (232, 253, 69, ((1, 4),))
+    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested) == (359, 380, 196, ((1, 4),))
     assert (1, "copy wait", 2 + 4 * 4) in loop.segments
+    assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (231, 252, 68)
 
 
 def test_one_decode_step_by_hand():

@@ -31,7 +31,17 @@ def output_mmas(p_register):
     return ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0"]
 
 
-RESCALE = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(4)]  # output accumulators start at R24
+# The rescale of an output half (accumulators from R24): the warp votes on its factors being 1
+# and branches over the 128 multiplies.
+MULTIPLIES = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(128)]
+
+
+def rescale(label):
+    return (["FSETP.EQ.AND P1, PT, R3, 1, PT", "VOTE.ALL P1, P1", f"@P1 BRA {label}"] + MULTIPLIES
+            + [f"{label}:"])
+
+
+RESCALE = rescale("scaled0")
 COPIES = [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x2000 * (j % 9) + 0x800 * (j // 9):#x}], "
           f"desc[UR36][R152.64+{0x80 * (j % 9):#x}]" for j in range(36)]
 
@@ -45,7 +55,7 @@ def score_loop(softmax=200, before_arrive=(), after_arrive=RESCALE, arrive="BAR.
 def copy_loop(order=("wait", "barrier", "copies", "commit", "p ready", "product")):
     parts = {"wait": ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S"], "barrier": ["BAR.SYNC.DEFER_BLOCKING 0x0"],
              "copies": COPIES, "commit": ["LDGDEPBAR"], "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"],
-             "product": ["LDS.64 R152, [R9]"] + RESCALE + output_mmas(152)}
+             "product": ["LDS.64 R152, [R9]"] + rescale("scaled1") + output_mmas(152)}
     return ["copy:"] + [x for part in order for x in parts[part]] + ["@P0 BRA copy"]
 
 
@@ -81,13 +91,17 @@ def test_the_designed_pipeline_passes_and_is_counted():
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(lines))
     # Positions from one step to the next: the block barrier to the score wait over an
     # instruction, the fence and 36 MMAs; the score wait to the arrive over 200 softmax
-    # instructions and the store of P; the output wait round the back edge to the block barrier.
+    # instructions and the store of P; the arrive to the output wait over the rescale (the vote,
+    # its branch and 128 multiplies), the fence and 4 MMAs; the output wait round the back edge to
+    # the block barrier.
     assert sass_pipeline.report_lines(inst) == [
-        "  warpgroup 0 (score loop, 253 instructions): block barrier [39] score wait [202] "
-        "arrive 0x9, 0x100 [10] output wait [2]",
-        "  warpgroup 1 (copy loop, 53 instructions): copy wait [2] block barrier [38] sync 0x9, 0x100 [11] "
+        "  warpgroup 0 (score loop, 380 instructions): block barrier [39] score wait [202] "
+        "arrive 0x9, 0x100 [137] output wait [2]",
+        "  warpgroup 1 (copy loop, 180 instructions): copy wait [2] block barrier [38] sync 0x9, 0x100 [138] "
         "output wait [2]",
     ]
+    assert [sass_pipeline.rescale_skips(loop) for loop in (inst.score_loop, inst.copy_loop)] == [
+        [(245, 373)], [(45, 173)]]
 
 
 # The variants of a serialised pipeline, each with what the guard says about it.
@@ -105,7 +119,13 @@ BROKEN = [
                  "MMA batches between waits: 36 of 1 score MMA, 1 of 4 output MMAs, designed: 1 of 36 score MMAs",
                  id="commit_and_wait_after_every_score_mma"),
     pytest.param(listing(score=score_loop(before_arrive=RESCALE, after_arrive=())),
-                 "4 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
+                 "128 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
+    pytest.param(listing(score=score_loop(after_arrive=MULTIPLIES)),
+                 "the score loop does not skip its rescale on a warp vote", id="score_loop_rescale_not_skippable"),
+    pytest.param(listing(score=score_loop(after_arrive=RESCALE[:1] + ["VOTE.ALL P2, P1"] + RESCALE[2:])),
+                 "the score loop does not skip its rescale on a warp vote", id="branch_not_on_the_vote"),
+    pytest.param(listing(copy=[x for x in copy_loop() if x not in ("VOTE.ALL P1, P1", "@P1 BRA scaled1")]),
+                 "the copy loop does not skip its rescale on a warp vote", id="copy_loop_rescale_always_done"),
     pytest.param(listing(score=score_loop(softmax=360)),
                  "362 instructions from the score product's wait to the P-ready arrive (limit 360)",
                  id="late_release"),
@@ -155,7 +175,7 @@ def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9):
     return (["copy:", "DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.SYNC.DEFER_BLOCKING 0x0"] + stores(row)
             + loads(27) + stores(row * (early - 1)) + COPIES[:copies]
             + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p) + ["LDS.64 R152, [R9]"]
-            + RESCALE + product[:-1] + stores(row * in_flight) + loads(9) + product[-1:] + ["@P0 BRA copy"])
+            + rescale("scaled1") + product[:-1] + stores(row * in_flight) + loads(9) + product[-1:] + ["@P0 BRA copy"])
 
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).

@@ -72,15 +72,15 @@ struct SplitkvBlock {
     return key_row(at.page, at.row);
   }
 
-  // Multiplies the output rows by the factors of the block as published in shared memory. The
-  // loads are volatile so that they stay after the P-ready barrier, and the multiplies with them:
-  // ptxas hoists multiplies of registers alone above warpgroup 0's arrive, and warpgroup 1 would
-  // wait for warpgroup 0's rescale every block.
-  __device__ void rescale_by_published_factors(float (&o)[kOutputValues]) const {
-    const volatile typename SharedStorage::RowPair& slot = smem.loop.rescale[t];
-    const float factor[2] = {slot.row[0], slot.row[1]};
-#pragma unroll
-    for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
+  // The rescale factors of the block as published in shared memory. The load is volatile so that
+  // it stays after the P-ready barrier, and the multiplies with it: ptxas hoists multiplies of
+  // registers alone above warpgroup 0's arrive, and warpgroup 1 would wait for warpgroup 0's
+  // rescale every block. Both factors in one 8-byte load: two 4-byte ones at a stride of 8 bytes
+  // take two wavefronts each.
+  __device__ typename SharedStorage::RowPair published_factors() const {
+    static_assert(sizeof(typename SharedStorage::RowPair) == sizeof(uint64_t));
+    const uint64_t both = *reinterpret_cast<const volatile uint64_t*>(&smem.loop.rescale[t]);
+    return {{platform::bits_float(uint32_t(both)), platform::bits_float(uint32_t(both >> 32))}};
   }
 
   // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511. Block n - 1
@@ -118,13 +118,14 @@ struct SplitkvBlock {
         }
         if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+        const typename SharedStorage::RowPair factors = published_factors();
+        if (!Ops::warp_factors_are_one(factors.row)) Ops::rescale_output(o, factors.row);
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) {
           const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
-        rescale_by_published_factors(o);
         Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
           if (more) KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
           if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
@@ -157,9 +158,11 @@ struct SplitkvBlock {
       platform::pack_fragment<Element>(s, p);
 #pragma unroll
       for (int j = 0; j < 8; ++j) platform::store_shared(&smem.loop.p[j][t], {{p[2 * j], p[2 * j + 1]}});
+      // Voted on before the arrive, where the factors are in registers anyway.
+      const bool rescale = !Ops::warp_factors_are_one(factor);
       platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      rescale_by_published_factors(o);
+      if (rescale) Ops::rescale_output(o, published_factors().row);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
