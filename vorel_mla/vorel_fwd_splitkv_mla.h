@@ -40,11 +40,15 @@ struct SplitkvBlock {
   static constexpr int kThreads = Kernel_traits::kNThreads;
   static constexpr int kOutputValues = Ops::kOutputValues;
   // Warpgroup 0 signals, warpgroup 1 waits: P and the factors of a block are published; the
-  // row statistics of the work item are published. Warpgroup 0 alone: every warp's share of its
-  // last score product has completed.
+  // row statistics of the work item are published; the tile of the previous block is free (its
+  // output product is done with it). Warpgroup 1 signals, warpgroup 0 waits: the keys of a
+  // block have landed in their tile. Warpgroup 0 alone: every warp's share of its last score
+  // product has completed.
   static constexpr int kPReadyBarrier = 1;
   static constexpr int kStatisticsBarrier = 2;
   static constexpr int kScoresDoneBarrier = 3;
+  static constexpr int kKeysLandedBarrier = 4;
+  static constexpr int kTileFreeBarrier = 5;
 
   const Vorel_fwd_mla_params& params;
   SharedStorage& smem;
@@ -84,7 +88,15 @@ struct SplitkvBlock {
   }
 
   // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511. Block n - 1
-  // goes into the tile of block n + 1 from the barrier that starts block n on (KeyCache's steps).
+  // goes into the tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys
+  // are signalled as landed while the output product of block n runs, so that the score product
+  // of block n - 1 can follow on the tensor core at once.
+  //
+  // Every signal is ordered after the previous round of its barrier, as named barriers need:
+  // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
+  // warpgroup 0 released after taking the keys of block n; warpgroup 0 frees the tile of block
+  // n + 1 after taking the keys of block n, which warpgroup 1 signalled after its wait for the
+  // previous free tile.
   __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
     if (w.n_max <= w.n_min)
       for (float& x : o) x = 0.f;
@@ -107,12 +119,16 @@ struct SplitkvBlock {
       // After the first block's copies: an 8-bit block passes through registers the
       // accumulators do not hold yet.
       for (float& x : o) x = 0.f;
-      for (int n = top; n >= w.n_min; --n) {
+      const auto signal_keys_landed = [&] {
         platform::async_copy_wait<0>();
         platform::fence_async_shared();
-        __syncthreads();
+        platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
+      };
+      signal_keys_landed();
+      for (int n = top; n >= w.n_min; --n) {
         const bool more = n - 1 >= w.n_min;
         if (more) {
+          platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
           KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
           platform::async_copy_commit();
         }
@@ -127,7 +143,10 @@ struct SplitkvBlock {
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
         Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
-          if (more) KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+          if (more) {
+            KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+            signal_keys_landed();
+          }
           if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
         });
       }
@@ -145,7 +164,10 @@ struct SplitkvBlock {
     const int masked_blocks = mask.blocks_to_mask(w.n_max);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
-      __syncthreads();
+      platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
+      // The output product of block n + 1 is done with its tile (every warp waited for its share;
+      // at the first block the tile holds none yet), which warpgroup 1 fills with block n - 1.
+      if (n - 1 >= w.n_min) platform::Named_barrier::arrive(kThreads, kTileFreeBarrier);
       float s[Ops::kScoreValues];
       Ops::score_product(smem.loop.q, smem.loop.k[n & 1], s);
       if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
