@@ -217,7 +217,7 @@ def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).
 EIGHT_BIT_LOOPS = [
     pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1), [], id="tensor_scaled_as_designed"),
-    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(4, 0), [], id="float16_all_before_the_wait_for_p"),
+    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(3, 1), [], id="float16_as_designed"),
     pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, copies=4, row=8), [], id="tokens_as_designed"),
     pytest.param("E4m3TensorScaled", eight_bit_loop(4, 0), ["0 widened stores while the output product runs, not "
                                                             "the 9 designed"], id="nothing_widened_in_flight"),

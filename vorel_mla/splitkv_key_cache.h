@@ -136,8 +136,6 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 // registers bound the schedule: the output product holds the accumulators and P, so only two
 // slots live across it (row 3 of the block being stored, row 0 of the next one being loaded);
 // between the block barrier and the wait for P, P is not yet held and rows 1 to 3 load at once.
-// Widening to float16 is one conversion per pair, which the wait for P holds for all four rows;
-// with that row out of the output product's stretch, those instances also fit without spilling.
 // The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which the swizzle puts
 // at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
 template <class Kernel_traits, class Layout>
@@ -149,7 +147,7 @@ struct E4m3KeyCache : Layout {
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
   static constexpr bool kWideChannels = Layout::kWideAt > 0;
   // Rows of a block widened while the output product runs (the last ones), after the others.
-  static constexpr int kInFlightRows = std::is_same_v<Element, cutlass::half_t> ? 0 : 1;
+  static constexpr int kInFlightRows = 1;
   static_assert(kRows == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
   static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
 
