@@ -108,7 +108,7 @@ RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
 	  echo "test-racecheck: schedule seed $$seed (seeds $(RACECHECK_SEEDS))"; \
-	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py || exit 1; \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py tests/test_sparse_attention.py || exit 1; \
 	done
 
 # Every attention instance's block loop serves its shared-memory traffic without bank conflicts,

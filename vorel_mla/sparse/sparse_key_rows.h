@@ -15,7 +15,6 @@
 
 #include "vorel_mla/device_checks.h"
 #include "vorel_mla/platform/device_runtime.h"
-#include "vorel_mla/platform/shared_access.h"
 #include "vorel_mla/sparse/sparse_lengths.h"
 #include "vorel_mla/splitkv_key_pages.h"
 #include "vorel_mla/splitkv_tile_ops.h"
@@ -101,7 +100,7 @@ struct SparseKeyRows {
   template <int kValues>
   __device__ static void mask_skipped(float (&s)[kValues], int n, int t) {
     const uint4* slot = reinterpret_cast<const uint4*>(mask_slots()[n & (kMaskSlots - 1)]);
-    const uint4 a = platform::load_shared(slot), b = platform::load_shared(slot + 1);
+    const uint4 a = slot[0], b = slot[1];
     const uint32_t shift = 2 * (t % 4);
     const uint32_t valid[2] = {(a.x | a.z | b.x | b.z) >> shift, (a.y | a.w | b.y | b.w) >> shift};
 #pragma unroll
@@ -134,7 +133,8 @@ struct SparseKeyRows {
     return rows < (int64_t(1) << 31) ? unsigned(rows) : 1u << 31;
   }
 
-  // Slot s holds the masks of the four warps of the copying warpgroup, rows 0 to 31 then 32 to
+  // Static shared memory (the dynamic is the dense step's layout), read and written as plain
+  // variables. Slot s holds the masks of the four warps of the copying warpgroup, rows 0 to 31 then 32 to
   // 63 each: warp w's rows are 4w to 4w + 3 plus multiples of 16.
   struct alignas(16) MaskSlots {
     uint2 slot[kMaskSlots][4];
@@ -151,7 +151,7 @@ struct SparseKeyRows {
     for (int offset = 8; offset <= 16; offset *= 2)
 #pragma unroll
       for (int h = 0; h < 2; ++h) valid[h] |= __shfl_xor_sync(0xffffffffu, valid[h], offset);
-    if (thread % 32 == 0) platform::store_shared(&mask_slots()[n & (kMaskSlots - 1)][thread / 32], uint2{valid[0], valid[1]});
+    if (thread % 32 == 0) mask_slots()[n & (kMaskSlots - 1)][thread / 32] = uint2{valid[0], valid[1]};
   }
 };
 
