@@ -94,6 +94,16 @@ def sparse_case(batch, positions, heads, topk, page_size, kind, dtype, with_tabl
     return q, kcache, k_scale, values, table, indices, lengths, sink
 
 
+def poison_unlisted(kcache, slots):
+    """kcache with every row no entry reads set to NaN (all bytes 0xff: NaN in each layout), so that a
+    skipped entry read from the cache rather than copied as zeros shows in the results."""
+    rows = kcache.view(torch.uint8).reshape(-1, kcache.shape[-1] * kcache.element_size()).clone()
+    unlisted = torch.ones(rows.shape[0], dtype=torch.bool)
+    unlisted[slots[slots >= 0].long()] = False
+    rows[unlisted] = 0xFF
+    return rows.view(kcache.dtype).reshape(kcache.shape)
+
+
 def on_device(*tensors):
     return [None if t is None else t.to(vorel_mla.device) for t in tensors]
 
@@ -128,6 +138,7 @@ def test_matches_the_float64_reference(ops, batch, positions, heads, topk, page_
     sink = sink if with_sink else None
     slots = resolve(indices, lengths, table, page_size)
     want_out, want_lse, magnitude = sparse_reference(q, values, slots, sink)
+    kcache = poison_unlisted(kcache, slots)
     d_q, d_cache, d_scale, d_table, d_indices, d_lengths, d_sink = on_device(q, kcache, k_scale, table, indices,
                                                                              lengths, sink)
     if rows is None:

@@ -12,6 +12,7 @@
 // gathers every row from a list of its own, is in sparse/sparse_key_rows.h.)
 #pragma once
 
+#include "vorel_mla/splitkv_softmax.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_mla_params.h"
 
@@ -38,6 +39,7 @@ struct SequencePages {
   __device__ static int sequence_length(const Vorel_fwd_mla_params& params, int b) { return params.seqlens_k_ptr[b]; }
   // The length of sequence b, whose work item the block starts.
   __device__ int start(const Vorel_fwd_mla_params& params, int b) const { return sequence_length(params, b); }
+  __device__ NoSinks sinks(int, int) const { return {}; }
 };
 
 // page_block_size == kBlockN.

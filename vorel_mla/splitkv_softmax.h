@@ -112,13 +112,20 @@ struct OnlineSoftmax {
 //
 // With sinks (a sparse step's, natural-log scores of the rows' virtual keys with zero values), a
 // final result's denominator holds e^sink too: LSE log(sum + e^sink), so sink for an empty row.
-// A split's result leaves it out: the combine step adds it once.
+// A split's result leaves it out: the combine step adds it once. Sinks are a value with
+// present() and the sinks of the thread's two rows, sinks[half]: registers, never memory.
+struct NoSinks {
+  __device__ static constexpr bool present() { return false; }
+  __device__ constexpr float operator[](int) const { return 0.f; }
+};
+
 struct RowResult {
   float inv[2];
   float lse[2];
 
+  template <class Sinks = NoSinks>
   __device__ static RowResult of(const float (&m)[2], const float (&l_partial)[2], float softmax_scale, bool direct,
-                                 const float* sink = nullptr) {
+                                 Sinks sink = {}) {
     RowResult r;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
@@ -126,7 +133,7 @@ struct RowResult {
       l += __shfl_xor_sync(0xffffffffu, l, 2);
       l += __shfl_xor_sync(0xffffffffu, l, 1);
       const bool empty = l == 0.f || l != l;
-      if (sink != nullptr && direct) {
+      if (sink.present() && direct) {
         r.inv[half] = 1.f, r.lse[half] = sink[half];
         if (!empty) with_sink(m[half] * softmax_scale, l, sink[half], r.inv[half], r.lse[half]);
         continue;

@@ -69,7 +69,7 @@ struct SplitkvBlock {
   // Row r, the thread's k-th, of a block whose pages are `pages`.
   __device__ const typename KeyCache::Stored* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
     if constexpr (KeyPages::kGathersRows) {
-      return pages.row[k];
+      return paging.row_address(pages, k);
     } else {
       const PageRow at = paging.locate(pages, k, r);
       return key_row(at.page, at.row);
@@ -224,10 +224,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     if (warpgroup == 1) block.load_and_accumulate(w, o, m, l);
     else block.score_and_accumulate(w, o, m, l);
 
-    float sink[2];
-    const float* sinks = nullptr;
-    if constexpr (KeyPages::kGathersRows) sinks = block.paging.sinks(mb, block.t, sink);
-    RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct, sinks);
+    RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct,
+                                     block.paging.sinks(mb, block.t));
     KeyCache::scale_output(result.inv, block.cache_scale);
 #pragma unroll
     for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];

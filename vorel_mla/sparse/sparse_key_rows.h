@@ -36,13 +36,18 @@ struct SparseKeyRows {
   static constexpr int kMaskSlots = 4;
   static_assert(kBlockN == 64 && kRows == 4 && (kMaskSlots & (kMaskSlots - 1)) == 0);
 
+  // The cache rows (page x page_block_size + row) of the thread's rows of a block, kSkipped for a
+  // skipped key: 32-bit numbers rather than pointers, which the registers of an 8-bit cache's
+  // copies cannot spare (the entry refuses caches of 2^32 rows or more).
+  static constexpr uint32_t kSkipped = ~0u;
   struct Pages {
-    const Stored* row[kRows];
+    uint32_t row[kRows];
   };
 
   const Vorel_fwd_mla_params& params;
-  const int* token_indices = nullptr;  // of the work item's token
-  const int* table_row = nullptr;      // of its sequence; null: the indices are cache slots
+  // The work item's token and its sequence; the rows' pointers are formed anew at each look-up,
+  // which leaves the copying warpgroup's registers to the copies (an 8-bit cache's spill otherwise).
+  int token = 0, sequence = 0;
 
   __device__ explicit SparseKeyRows(const Vorel_fwd_mla_params& p) : params(p) {}
 
@@ -50,10 +55,7 @@ struct SparseKeyRows {
     return sparse_length(p.seqlens_k_ptr, b, p.topk);
   }
   __device__ int start(const Vorel_fwd_mla_params& p, int b) {
-    token_indices = p.indices_ptr + b * p.indices_token_stride;
-    table_row = p.block_table_ptr == nullptr
-                    ? nullptr
-                    : p.block_table_ptr + (b / p.tokens_per_sequence) * p.block_table_batch_stride;
+    token = b, sequence = b / p.tokens_per_sequence;
     return sequence_length(p, b);
   }
   // The block-table row is not read by length: a list names any position of it.
@@ -66,6 +68,11 @@ struct SparseKeyRows {
   template <class Read, class Check>
   __device__ Pages look_up(Read, Check check, int n, int thread, int valid_rows) const {
     const int log2_size = params.page_block_size_log2;
+    const int* token_indices = params.indices_ptr + token * params.indices_token_stride;
+    // Null without a block table: the indices are cache slots.
+    const int* table_row = params.block_table_ptr == nullptr
+                               ? nullptr
+                               : params.block_table_ptr + sequence * params.block_table_batch_stride;
     const unsigned positions =
         capped_rows(table_row != nullptr ? params.max_num_blocks_per_seq : params.num_blocks, log2_size);
     int index[kRows];
@@ -85,14 +92,21 @@ struct SparseKeyRows {
       const int i = real ? index[k] : 0;
       const int page = table_row != nullptr ? table_row[i >> log2_size] : i >> log2_size;
       largest = real && unsigned(page) > largest ? unsigned(page) : largest;
-      pages.row[k] = real ? static_cast<const Stored*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
-                                (i & ((1 << log2_size) - 1)) * params.k_row_stride
-                          : reinterpret_cast<const Stored*>(kZeroKeyRow);
+      pages.row[k] = real ? (uint32_t(page) << log2_size) + uint32_t(i & ((1 << log2_size) - 1)) : kSkipped;
       valid[k / 2] |= uint32_t(real) << (copy_row(thread, k) % 32);
     }
     if (table_row != nullptr) check(int(largest));
     publish(valid, n, thread);
     return pages;
+  }
+
+  // Where row k of the thread's rows of a block is copied from: its cache row, or zeros.
+  __device__ const Stored* row_address(const Pages& pages, int k) const {
+    const uint32_t row = pages.row[k];
+    if (row == kSkipped) return reinterpret_cast<const Stored*>(kZeroKeyRow);
+    const int log2_size = params.page_block_size_log2;
+    return static_cast<const Stored*>(params.k_ptr) + int64_t(row >> log2_size) * params.k_batch_stride +
+           int64_t(row & ((1u << log2_size) - 1)) * params.k_row_stride;
   }
 
   // -infinity for the scores of block n's skipped keys (warpgroup 0, thread t, after the
@@ -115,15 +129,21 @@ struct SparseKeyRows {
   }
 
   // The sink scores (natural-log units) of the thread's rows row0 and row0 + 8 of tile mb, the
-  // query heads; null without sinks.
-  __device__ const float* sinks(int mb, int t, float (&sink)[2]) const {
-    if (params.attn_sink_ptr == nullptr) return nullptr;
+  // query heads (RowResult's Sinks).
+  struct RowSinks {
+    bool given;
+    float score[2];
+    __device__ bool present() const { return given; }
+    __device__ float operator[](int half) const { return score[half]; }
+  };
+  __device__ RowSinks sinks(int mb, int t) const {
+    RowSinks sinks{params.attn_sink_ptr != nullptr, {0.f, 0.f}};
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
       const int row = 64 * mb + AccumulatorFragment::row0(t) + 8 * half;
-      sink[half] = row < params.seqlen_q ? params.attn_sink_ptr[row] : 0.f;
+      if (sinks.given && row < params.seqlen_q) sinks.score[half] = params.attn_sink_ptr[row];
     }
-    return sink;
+    return sinks;
   }
 
  private:

@@ -93,6 +93,10 @@ SparseCall check_arguments(const at::Tensor& q, const at::Tensor& kcache, const 
               " elements of unit stride (its dimension 3), got ", kcache.size(3));
   if (call.cache_kind != vorel::CacheKind::same_type) vorel::check_cache_alignment(kcache);
   call.page_size_log2 = vorel::page_size_log2(kcache);
+  // The kernels number the cache's rows in 32 bits.
+  TORCH_CHECK(kcache.size(0) << call.page_size_log2 <= std::numeric_limits<uint32_t>::max(),
+              "sparse attention reads caches of fewer than 2^32 token rows, got ", kcache.size(0), " pages of ",
+              kcache.size(1));
 
   if (block_table.has_value()) {
     check_tensor(*block_table, "block_table", at::kInt, 2, "(batch_size, max_num_blocks_per_seq)");
