@@ -280,3 +280,46 @@ def test_device_checks(ops, value, with_table, table_entry, message):
         args["block_table"][0, 1] = 1
     out, _ = call_sparse(**args)
     assert torch.isfinite(out).all()
+
+
+def sparse_step(q, caches, indices, lengths, sink, *given):
+    """One plan, then the sparse attention of two layers on their caches (into the given results)."""
+    plan = vorel_mla.get_sparse_mla_metadata(indices, q.shape[2], lengths)
+    results = list(plan)
+    for layer in range(2):
+        into = dict(out=given[2 * layer], lse=given[2 * layer + 1]) if given else {}
+        results += vorel_mla.sparse_mla_fwd_kvcache(q, caches[layer], indices, None, SCALE, *plan,
+                                                    topk_length=lengths, attn_sink=sink, **into)
+    return results
+
+
+def step_inputs():
+    args = small_call()
+    caches = torch.stack([args["kcache"], args["kcache"].flip(0)])
+    lengths = torch.tensor([[40, 17]], dtype=torch.int32, device=vorel_mla.device)
+    return args["q"], caches, args["indices"], lengths, torch.zeros(16, device=vorel_mla.device)
+
+
+@emulated_only
+@pytest.mark.parametrize("name", ["get_sparse_mla_metadata", "sparse_mla_fwd_kvcache", "sparse_mla_fwd_kvcache_out"])
+def test_opcheck(name):
+    q, caches, indices, lengths, sink = step_inputs()
+    plan = vorel_mla.get_sparse_mla_metadata(indices, 16, lengths)
+    arguments = (q, caches[0], indices, None, SCALE, *plan, lengths, sink, None)
+    if name == "get_sparse_mla_metadata":
+        arguments = (indices, lengths, 16)
+    elif name.endswith("_out"):
+        arguments += tuple(t.new_empty(t.shape) for t in vorel_mla.ops.sparse_mla_fwd_kvcache(*arguments))
+    checks = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+    results = torch.library.opcheck(getattr(vorel_mla.ops, name).default, arguments, test_utils=checks)
+    assert set(results.values()) == {"SUCCESS"}
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["new_results", "given_results"])
+def test_compiled_step_equals_eager(given):
+    args = step_inputs()
+    eager = sparse_step(*args)
+    buffers = [t.new_empty(t.shape) for t in eager[2:]] if given else []
+    compiled = torch.compile(sparse_step, fullgraph=True)(*args, *buffers)
+    assert all(torch.equal(a, b) for a, b in zip(compiled, eager))
+    assert all(torch.equal(a, b) for a, b in zip(buffers, eager[2:]))
