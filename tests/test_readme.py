@@ -82,7 +82,8 @@ def test_written_tokens_follow_each_sequences_cached_ones():
 
 @needs_device
 def test_sparse_example_runs_as_written():
-    code = python_block_after("## Using it") + python_block_after("## Sparse attention: a list of cache tokens per query token")
+    code = python_block_after("## Using it") + python_block_after(
+        "## Sparse attention: a list of cache tokens per query token")
     promised = re.findall(r"print\(.*\)  # (.*)", code)[-1]
     result = run_python(code)
     assert result.returncode == 0, result.stderr

@@ -225,6 +225,8 @@ REFUSALS = [
     ({}, {"attn_sink": torch.zeros(8)}, re.escape("attn_sink must have one score per query head (16)")),
     ({}, {"attn_sink": torch.zeros(16, dtype=torch.float64)}, "attn_sink must have dtype Float"),
     ({}, {"topk_length": torch.zeros(2, 1, dtype=torch.int32)}, "topk_length must have shape"),
+    ({}, {"out": torch.zeros(1, 2, 16, 512).to(fp16)}, "out must have dtype BFloat16"),
+    ({}, {"lse": torch.zeros(1, 2, 16)}, "lse must have shape"),
 ]
 
 

@@ -106,7 +106,8 @@ void set_plan(Vorel_fwd_mla_params& params, const at::Tensor& tile_scheduler_met
   TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
   TORCH_CHECK(vorel::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
-  TORCH_CHECK(num_splits.sizes() == at::IntArrayRef({params.batch_size + 1}), "num_splits must have shape (batch_size + 1)");
+  TORCH_CHECK(num_splits.sizes() == at::IntArrayRef({params.batch_size + 1}),
+              "num_splits must have shape (batch_size + 1)");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 }
 

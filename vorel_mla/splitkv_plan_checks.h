@@ -31,7 +31,7 @@ struct PlanChecks {
     VOREL_MMA_KERNEL_CHECK(last_idx >= 0 && last_idx < params.batch_size,
                            "a plan row ends in no sequence of the batch (a plan for another batch?)");
     return end_token >= KeyPages::sequence_length(params, last_idx) ? Position{last_idx + 1, 0}
-                                                                     : Position{last_idx, end_token};
+                                                                    : Position{last_idx, end_token};
   }
 
   // Row p starts where row p - 1 ends (row 0 at the batch's first key block) and the last row

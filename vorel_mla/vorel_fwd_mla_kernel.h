@@ -182,9 +182,9 @@ struct SplitkvInstance {
   static constexpr bool kE4m3 = std::is_same_v<CacheElement, cutlass::float_e4m3_t>;
   static constexpr bool kTokens = std::is_same_v<CacheElement, E4m3GroupScaledTokens>;
   static_assert(kE4m3 || kTokens || std::is_same_v<CacheElement, Element>);
-  using KeyCache = std::conditional_t<kE4m3, E4m3KeyCache<Kernel_traits, E4m3TensorScaled>,
-                                      std::conditional_t<kTokens, E4m3KeyCache<Kernel_traits, E4m3GroupScaledTokens>,
-                                                         SameTypeKeyCache<Kernel_traits>>>;
+  using KeyCache = std::conditional_t<
+      kE4m3, E4m3KeyCache<Kernel_traits, E4m3TensorScaled>,
+      std::conditional_t<kTokens, E4m3KeyCache<Kernel_traits, E4m3GroupScaledTokens>, SameTypeKeyCache<Kernel_traits>>>;
 
   static void check(const Vorel_fwd_mla_params& params) {
     VOREL_HOST_ASSERT(params.d_v == 512);

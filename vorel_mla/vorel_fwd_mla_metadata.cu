@@ -21,7 +21,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   // A length up to INT_MAX has its block count formed without overflow; the batch's cost, up to
   // 4095 such counts, needs 64 bits.
   // A sparse step's token has its topk_length clamped to [0, topk] (sparse_key_rows.h).
-  auto length = [&](int i) { return params.topk > 0 ? vorel::sparse_length(seqlens_k_ptr, i, params.topk) : seqlens_k_ptr[i]; };
+  auto length = [&](int i) {
+    return params.topk > 0 ? vorel::sparse_length(seqlens_k_ptr, i, params.topk) : seqlens_k_ptr[i];
+  };
   auto count_blocks = [&](int i) {
     const int seqlen = length(i);
     VOREL_DEVICE_CHECK(seqlen >= 0, "a length in seqlens_k is negative");

@@ -172,8 +172,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                 " bytes (its dimension 3), got ", kcache.size(3));
   }
   if (e4m3_cache || token_cache) vorel::check_cache_alignment(kcache);
-  TORCH_CHECK(kcache.sizes() ==
-                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, token_cache ? vorel::kTokenBytes : head_size}),
+  TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k,
+                                                 token_cache ? vorel::kTokenBytes : head_size}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   if (vcache_.has_value()) {
     TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -202,21 +202,22 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const at::DimVector lse_folded{batch_size, num_heads_k, seqlen_q};
   at::Tensor out, softmax_lse;
   vorel::NamedTensors arguments{{&given_q, "q"},
-                         {&kcache, "kcache"},
-                         {&seqlens_k, "seqlens_k"},
-                         {&block_table, "block_table"},
-                         {&tile_scheduler_metadata, "tile_scheduler_metadata"},
-                         {&num_splits, "num_splits"}};
+                                {&kcache, "kcache"},
+                                {&seqlens_k, "seqlens_k"},
+                                {&block_table, "block_table"},
+                                {&tile_scheduler_metadata, "tile_scheduler_metadata"},
+                                {&num_splits, "num_splits"}};
   if (k_scale.has_value()) arguments.emplace_back(&*k_scale, "k_scale");
   if (out_.has_value()) {
     vorel::check_given_result(*out_, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q,
-                       arguments);
+                              arguments);
     out = folded_view(*out_, out_split, out_folded);
     arguments.emplace_back(&*out_, "out");
   }
   if (softmax_lse_.has_value()) {
     // Named as the typed entry's keyword, the name users pass it by.
-    vorel::check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q, arguments);
+    vorel::check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q,
+                              arguments);
     softmax_lse = folded_view(*softmax_lse_, lse_split, lse_folded);
     // The kernels write the log-sum-exp rows of a head one after the other.
     if (softmax_lse.defined() && !softmax_lse.is_contiguous()) softmax_lse = at::Tensor();

@@ -1,6 +1,6 @@
 // The sparse launch layer as the host entry sees it: declared here, instantiated once per query
-// and cache type in its own compilation unit (sparse_fwd_mla_*.cu), so the entry never compiles
-// kernel code.
+// and cache type in the dense step's compilation unit of those types (vorel_fwd_mla_*_sm90.cu), so
+// the entry never compiles kernel code.
 #pragma once
 
 #include <cuda_runtime_api.h>  // cudaStream_t, in both builds

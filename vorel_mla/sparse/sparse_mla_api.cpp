@@ -3,7 +3,9 @@
 // framework's error.
 #include "vorel_mla/sparse/sparse_mla_api.h"
 
-#include <torch/types.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <c10/util/Exception.h>
 
 #include <cstdint>
 #include <limits>
@@ -73,8 +75,7 @@ SparseCall check_arguments(const at::Tensor& q, const at::Tensor& kcache, const 
   TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf, "q must be bfloat16 or float16, got ",
               q.scalar_type());
   TORCH_CHECK(q.dim() == 4, "q must have four dimensions (batch_size, seqlen_q, num_heads, 576), got ", q.dim());
-  TORCH_CHECK(q.size(3) == kHeadSize && q.stride(3) == 1, "q must have 576 channels of unit stride, got ",
-              q.size(3));
+  TORCH_CHECK(q.size(3) == kHeadSize && q.stride(3) == 1, "q must have 576 channels of unit stride, got ", q.size(3));
   call.heads = q.size(2);
   TORCH_CHECK(call.heads >= 1, "q must have at least one head, got ", call.heads);
   call.shape = check_indices(indices, topk_length);
@@ -235,8 +236,8 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q, const at::Tensor& 
                                          const std::optional<at::Tensor>& attn_sink,
                                          const std::optional<at::Tensor>& k_scale,
                                          const std::optional<at::Tensor>& out_, const std::optional<at::Tensor>& lse_) {
-  const SparseCall call = check_arguments(q, kcache, indices, block_table, softmax_scale, topk_length, attn_sink,
-                                          k_scale, out_, lse_);
+  const SparseCall call =
+      check_arguments(q, kcache, indices, block_table, softmax_scale, topk_length, attn_sink, k_scale, out_, lse_);
   Vorel_fwd_mla_params params = sparse_params(call, kcache, block_table, attn_sink, k_scale);
   vorel::set_plan(params, tile_scheduler_metadata, num_splits);
   if (params.batch_size > 0) launch(params, call);
