@@ -161,6 +161,7 @@ def test_matches_the_float64_reference(ops, batch, positions, heads, topk, page_
     pytest.param("16-bit", bf16, 64, [1, 64, 65, 200], None, id="bf16_page_64"),
     pytest.param("16-bit", fp16, 16, [130, 7], 3, id="fp16_page_16_split"),
     pytest.param("e4m3", bf16, 1, [100, 0], 2, id="e4m3_page_1_split"),
+    pytest.param("e4m3", fp16, 64, [300, 5], None, id="e4m3_fp16_page_64"),
     pytest.param("tokens", bf16, 256, [70, 256], None, id="tokens_page_256"),
 ])
 def test_lists_in_order_are_the_dense_step_bit_for_bit(ops, kind, dtype, page_size, lengths, rows):
