@@ -157,6 +157,31 @@ def test_matches_the_float64_reference(ops, batch, positions, heads, topk, page_
     assert_matches(out, lse, want_out, want_lse, magnitude, dtype, values, slots)
 
 
+# Lists of 256 in four blocks, each token a pattern of whole blocks skipped (-1), which the online
+# softmax meets as blocks of -infinity scores: first (the highest block, visited first), between
+# real ones, and all but one key; with and without a sink, whole and split.
+SKIPPED_BLOCKS = {"first_block": [3], "first_two_blocks": [3, 2], "middle_blocks": [1, 2],
+                  "all_but_the_last_key": [0, 1, 2]}
+
+
+@pytest.mark.parametrize("rows", [None, 3], ids=["whole", "split"])
+@pytest.mark.parametrize("with_sink", [False, True], ids=["no_sink", "sink"])
+def test_blocks_of_skipped_keys(ops, rows, with_sink):
+    q, kcache, _, values, _, _, _, sink = sparse_case(len(SKIPPED_BLOCKS), 1, 16, 256, 64, "16-bit", bf16, False)
+    g = torch.Generator().manual_seed(3)
+    indices = torch.randint(values.shape[0], (len(SKIPPED_BLOCKS), 1, 256), generator=g, dtype=torch.int32)
+    for token, blocks in enumerate(SKIPPED_BLOCKS.values()):
+        for n in blocks:
+            indices[token, 0, 64 * n:64 * n + 64] = -1
+    indices[3, 0, 192:255] = -1
+    sink = sink if with_sink else None
+    want_out, want_lse, magnitude = sparse_reference(q, values, indices, sink)
+    d_q, d_cache, d_indices, d_sink = on_device(q, poison_unlisted(kcache, indices), indices, sink)
+    plan = vorel_mla.get_sparse_mla_metadata(d_indices, 16 if rows is None else SM_COUNT // rows * 64)
+    out, lse = vorel_mla.sparse_mla_fwd_kvcache(d_q, d_cache, d_indices, None, SCALE, *plan, attn_sink=d_sink)
+    assert_matches(out, lse, want_out, want_lse, magnitude, bf16, values, indices)
+
+
 @pytest.mark.parametrize("kind, dtype, page_size, lengths, rows", [
     pytest.param("16-bit", bf16, 64, [1, 64, 65, 200], None, id="bf16_page_64"),
     pytest.param("16-bit", fp16, 16, [130, 7], 3, id="fp16_page_16_split"),
