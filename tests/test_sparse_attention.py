@@ -164,7 +164,7 @@ SKIPPED_BLOCKS = {"first_block": [3], "first_two_blocks": [3, 2], "middle_blocks
                   "all_but_the_last_key": [0, 1, 2]}
 
 
-@pytest.mark.parametrize("rows", [None, 3], ids=["whole", "split"])
+@pytest.mark.parametrize("rows", [1, 3], ids=["whole", "split"])  # one row: each token one work item
 @pytest.mark.parametrize("with_sink", [False, True], ids=["no_sink", "sink"])
 def test_blocks_of_skipped_keys(ops, rows, with_sink):
     q, kcache, _, values, _, _, _, sink = sparse_case(len(SKIPPED_BLOCKS), 1, 16, 256, 64, "16-bit", bf16, False)
@@ -177,7 +177,7 @@ def test_blocks_of_skipped_keys(ops, rows, with_sink):
     sink = sink if with_sink else None
     want_out, want_lse, magnitude = sparse_reference(q, values, indices, sink)
     d_q, d_cache, d_indices, d_sink = on_device(q, poison_unlisted(kcache, indices), indices, sink)
-    plan = vorel_mla.get_sparse_mla_metadata(d_indices, 16 if rows is None else SM_COUNT // rows * 64)
+    plan = vorel_mla.get_sparse_mla_metadata(d_indices, SM_COUNT // rows * 64)
     out, lse = vorel_mla.sparse_mla_fwd_kvcache(d_q, d_cache, d_indices, None, SCALE, *plan, attn_sink=d_sink)
     assert_matches(out, lse, want_out, want_lse, magnitude, bf16, values, indices)
 
