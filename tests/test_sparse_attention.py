@@ -125,7 +125,7 @@ CASES = [
     pytest.param(1, 3, 128, 96, 256, "e4m3", bf16, True, False, None, False, id="e4m3_128_heads_page_256"),
     pytest.param(2, 1, 16, 300, 64, "16-bit", fp16, False, True, 3, False, id="fp16_slots_split_sink"),
     pytest.param(2, 2, 32, 70, 64, "e4m3", fp16, True, True, 4, True, id="e4m3_fp16_split_given"),
-    pytest.param(2, 2, 16, 150, 64, "tokens", bf16, True, False, 5, False, id="tokens_table_split"),
+    pytest.param(2, 2, 1, 150, 64, "tokens", bf16, True, False, 5, False, id="tokens_table_one_head_split"),
 ]
 
 
