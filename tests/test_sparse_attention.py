@@ -236,6 +236,13 @@ def test_an_empty_list_is_the_empty_sequence_or_the_sink(ops):
     assert torch.equal(out, torch.zeros_like(out)) and torch.equal(lse, sink[None, :, None].expand(1, 16, 2))
 
 
+def test_no_query_tokens_give_empty_results(ops):
+    args = small_call(q=torch.zeros(0, 1, 16, 576).to(bf16), indices=torch.zeros(0, 1, 8, dtype=torch.int32),
+                      block_table=None)
+    out, lse = call_sparse(**args)
+    assert out.shape == (0, 1, 16, 512) and lse.shape == (0, 16, 1)
+
+
 E4M3_CACHE = torch.zeros(3, 64, 1, 576).to(E4M3)
 REFUSALS = [
     ({"kcache": torch.zeros(3, 64, 2, 576).to(bf16)}, {}, "sparse attention reads one latent key/value head"),
