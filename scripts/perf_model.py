@@ -10,10 +10,13 @@ one plan row and shared by all busy multiprocessors), instruction issue (the two
 warp of each warpgroup per scheduler, one per clock) and the block loop's critical cycle. That
 cycle, read from the SASS: the score product, the softmax up to the P-ready arrive, the slower
 warpgroup's instructions up to its output product, both output products on the one tensor core,
-the slower warpgroup's instructions back to the block barrier (the copying warpgroup's wait and,
-for an 8-bit cache, its widening), plus every shared-memory wavefront beyond the ideal (a
+the score loop's instructions back to its wait for the next block's keys (which the copying
+warpgroup signals while its output product runs, and which are late when its work there, for an
+8-bit cache a widening, outlasts the output products), plus every shared-memory wavefront beyond the ideal (a
 conflict stretches the score product, which reads at the port's full rate, or the widening, which
-is on the cycle). The block takes the largest of them: the bound. A plan row's time is its blocks
+is on the cycle). The rescales of the output that a warp vote skips (sass_pipeline.rescale_skips)
+are skipped at the fast end, as once the rows' running maxima settle, and done at the slow end.
+The block takes the largest of them: the bound. A plan row's time is its blocks
 plus a fixed cost per work item; the call is the slowest row plus the combine kernel.
 
   perf_model.py [--module SM90_MODULE]   the model's table for a few decode steps on three GPUs
@@ -67,18 +70,20 @@ class Assumptions:
     tensor_efficiency: float  # of the dense MMA rate
     latency_clocks: float  # of a work item's first copy, before its first block
     launch_seconds: float  # per kernel: launch, ramp and drain
+    rescales_skipped: bool  # the output rescales a warp vote skips: skipped, or done
 
 
 # The fast and the slow end of the range.
-FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6)
-SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6)
+FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6, True)
+SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6, False)
 
 ASSUMPTIONS = (
     "model, not a measurement: one kernel block (64 query rows) per multiprocessor; the blocks of one plan row "
     "read each key block from HBM once (the others from L2); HBM at {hbm} of its peak shared by the busy "
     "multiprocessors; MMAs at {tensor} of 4096 dense FLOP per clock per multiprocessor (H20: 148 TFLOPS); shared "
     "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
-    "each, every instruction of the listing executed once per block (a nested loop {trips} times); per work item "
+    "each, every instruction of the listing executed once per block (a nested loop {trips} times; the output "
+    "rescales that a warp vote skips {skipped}); per work item "
     "{latency} clocks to the first key block plus its query and output bytes; {launch} µs per kernel launch; the "
     "clock {clock} GHz")
 
@@ -90,6 +95,7 @@ def assumptions_text(gpu: Gpu = H100) -> str:
     return ASSUMPTIONS.format(hbm=both(lambda a: a.hbm_efficiency, "{:.0%}"),
                               tensor=both(lambda a: a.tensor_efficiency, "{:.0%}"),
                               cpi=both(lambda a: a.clocks_per_instruction), trips=NESTED_LOOP_TRIPS,
+                              skipped="-".join("skipped" if a.rescales_skipped else "done" for a in (FAST, SLOW)),
                               latency=both(lambda a: a.latency_clocks),
                               launch=both(lambda a: a.launch_seconds * 1e6), clock=gpu.clock_hz / 1e9)
 
@@ -158,15 +164,20 @@ class BlockLoop:
     chain: int  # instructions on the critical cycle
     segments: tuple  # ((warpgroup, label, instructions to the next wait), ...)
     nested: tuple = ()  # (warpgroup, instructions in the listing of a loop nested in the block loop)
-    # From the block barrier to the P-ready barrier: the score loop's instructions besides its
-    # score product, and the copy loop's (which must not arrive later).
+    # The score loop's instructions from its wait for keys to the P-ready arrive besides its score
+    # product, and the copy loop's from its wait for the free tile to its wait for P (which must
+    # not come later); the copy loop's from its output MMAs to the keys' signal (which must not
+    # come after the output products).
     score_side: int = 0
     copy_side: int = 0
+    keys_side: int = 0
+    settled: Optional["BlockLoop"] = None  # the same loops with the vote-skipped rescales skipped
 
 
-def executed(loop: list) -> list:
+def executed(loop: list, settled: bool = False) -> list:
     """Per position of the loop, how often it runs per block: a nested loop (a backward branch
-    inside the block loop to a target inside it) NESTED_LOOP_TRIPS times."""
+    inside the block loop to a target inside it) NESTED_LOOP_TRIPS times; with `settled`, a rescale
+    that a warp vote skips never."""
     weight = [1] * len(loop)
     at = {ins.address: i for i, ins in enumerate(loop)}
     for end, ins in enumerate(loop[:-1]):
@@ -174,6 +185,8 @@ def executed(loop: list) -> list:
         start = at.get(int(target[1], 16)) if target else None
         if start is not None and start < end:
             weight[start:end + 1] = [NESTED_LOOP_TRIPS] * (end + 1 - start)
+    for first, end in sass_pipeline.rescale_skips(loop) if settled else ():
+        weight[first:end] = [0] * (end - first)
     return weight
 
 
@@ -183,8 +196,13 @@ def nested_loops(loop: list) -> list:
 
 
 def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
+    """The loops' counts with every rescale done, and (settled) with the vote-skipped ones skipped."""
+    return dataclasses.replace(counted_loop(inst, False), settled=counted_loop(inst, True))
+
+
+def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool) -> BlockLoop:
     score, copy = inst.score_loop, inst.copy_loop
-    w0, w1 = executed(score), executed(copy)
+    w0, w1 = executed(score, settled), executed(copy, settled)
 
     def span(weight, a, b):  # instructions from position a up to b, round the back edge
         return sum(weight[a:b]) if a <= b else sum(weight[a:]) + sum(weight[:b])
@@ -195,18 +213,20 @@ def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
     def step(loop, label):
         return next(e.first for e in sass_pipeline.events(loop) if e.label.startswith(label))
 
-    b0, b1 = step(score, "block barrier"), step(copy, "block barrier")
-    score_wait, arrive, out0 = step(score, "score wait"), step(score, "arrive"), step(score, "output mma")
-    wait0, wait1 = step(score, "output wait"), step(copy, "output wait")
-    p_ready, out1 = step(copy, "sync"), step(copy, "output mma")
-    score_side = span(w0, b0, first(score, "score mma")) + span(w0, score_wait, arrive)
-    chain = (score_side + max(span(w0, arrive, out0), span(w1, p_ready, out1))
-             + max(span(w0, wait0, b0), span(w1, wait1, b1)))
+    hand_offs = sass_pipeline.HandOffs.of(score)
+    keys0, free1 = step(score, f"sync {hand_offs.keys_landed}"), step(copy, f"sync {hand_offs.tile_free}")
+    score_wait, out0 = step(score, "score wait"), step(score, "output mma")
+    arrive, wait0 = step(score, f"arrive {hand_offs.p_ready}"), step(score, "output wait")
+    p_ready, out1 = step(copy, f"sync {hand_offs.p_ready}"), step(copy, "output mma")
+    signal = step(copy, f"arrive {hand_offs.keys_landed}")
+    score_side = span(w0, keys0, first(score, "score mma")) + span(w0, score_wait, arrive)
+    chain = score_side + max(span(w0, arrive, out0), span(w1, p_ready, out1)) + span(w0, wait0, keys0)
     segments = tuple((wg, e.label, sum(w[(e.first + i) % len(loop)] for i in range(n)))
                      for wg, loop, w in ((0, score, w0), (1, copy, w1))
                      for e, n in sass_pipeline.between_waits(loop))
     nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
-    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, span(w1, b1, p_ready))
+    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, span(w1, free1, p_ready),
+                     span(w1, out1, signal))
 
 
 def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
@@ -243,6 +263,8 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
                busy_sms: int) -> BlockTime:
     """The clocks of each resource for one block of a kernel block; `sharing` kernel blocks read the
     same keys (the query blocks of one plan row), `busy_sms` multiprocessors stream at once."""
+    if a.rescales_skipped and loop.settled is not None:
+        loop = loop.settled
     tensor = sum(n * mma_flop(s) for s, n in counts.mma.items()) / (gpu.tensor_flop_per_clock * a.tensor_efficiency)
     # From HBM, the bytes of the block's tokens, once: the requests' bytes and sectors also count
     # what lanes and requests read twice (the scales of a 656-byte token, read by each of the 8
@@ -250,19 +272,23 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     key_bytes = KEY_BLOCK * inst.key_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
-    # The copying warpgroup reaches the P-ready barrier after its instructions from the block
-    # barrier on, and an 8-bit cache's after the loads it issued at the barrier (one latency):
+    # The copying warpgroup reaches the P-ready barrier after its instructions from its wait for the
+    # free tile on, and an 8-bit cache's after the loads it issued there (one latency):
     # what it takes beyond the score product and the softmax lies on the cycle too.
     score_tensor = counts.mma.get("64x64x16 SS", 0) * mma_flop("64x64x16 SS") / (
         gpu.tensor_flop_per_clock * a.tensor_efficiency)
     copy_side = loop.copy_side * a.clocks_per_instruction + (a.latency_clocks if inst.e4m3 else 0)
     late = max(0.0, copy_side - score_tensor - loop.score_side * a.clocks_per_instruction)
+    # Warpgroup 0 waits for the next block's keys after its output product: the copying
+    # warpgroup's work from its output MMAs to the signal beyond the output products is on the
+    # cycle too.
+    late_keys = max(0.0, loop.keys_side * a.clocks_per_instruction - (tensor - score_tensor))
     clocks = {
         "tensor": tensor,
         "HBM": key_bytes / sharing / hbm_share,
         # Each scheduler issues one warp of each warpgroup's loop, one instruction per clock.
         "issue": loop.score_loop + loop.copy_loop,
-        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late,
+        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late + late_keys,
     }
     if counts.shared_served is not None:
         clocks["shared"] = counts.shared_served * 128 / SHARED_BYTES_PER_CLOCK

@@ -1,18 +1,22 @@
 """The block loops of the attention kernel as its SASS holds them, and the checks that fail when
 the pipeline between the two warpgroups is serialised.
 
-Warpgroup 1's loop (the copy loop) waits for the key block it copied one block ahead, meets
-warpgroup 0 at the block barrier, issues the next block's copies at once (36 of 16 bytes) and
-commits them, then waits for P and accumulates its output half. An 8-bit cache's block goes
-through registers instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and
-the widened 16-byte stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all
-stores between the block barrier and the wait for P or between the output MMAs and their wait,
-where the tensor core is busy, one row's (9 or 8) in that second stretch where the widening goes
-through float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) computes
-the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on the P-ready
-barrier, then rescales and accumulates its own half. Each warpgroup MMA batch is one fence, its
-MMAs (the last one carrying the commit, `gsb0`) and one wait. A loop is a backward branch; the
-innermost one holding a warpgroup's products is its block loop. Counts are instructions, read as
+The warpgroups hand each block over by three named barriers. Warpgroup 1's loop (the copy loop)
+waits for the tile that warpgroup 0 frees (tile-free), issues the next block's copies into it at
+once (36 of 16 bytes) and commits them, then waits for P (P-ready) and accumulates its output
+half; while that product runs it waits for the copies of the block it copied one block ahead and
+signals their keys as landed (keys-landed). An 8-bit cache's block goes through registers
+instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and the widened 16-byte
+stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all stores between the wait
+for the free tile and the wait for P or between the output MMAs and the keys' signal, where the
+tensor core is busy, one row's (9 or 8) in that second stretch where the widening goes through
+float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) waits for the keys of its
+block, frees the tile of the previous one, computes the 36-step score product, the softmax and
+P, releases warpgroup 1 with an arrive on P-ready, then rescales and accumulates its own half.
+Each warpgroup MMA batch is one fence, its MMAs (the last one carrying the commit, `gsb0`) and
+one wait. A loop is a backward branch; the innermost one holding a warpgroup's products is its
+block loop. Each loop rescales its output half with 128 multiplies that a branch on a warp vote
+skips when all of the warp's factors are 1 (the rescale skip). Counts are instructions, read as
 positions in the listing.
 """
 import dataclasses
@@ -50,6 +54,7 @@ class Instruction:
     address: int
     opcode: str
     operands: str = ""
+    guard: str = ""  # the predicate, such as "@P0" or "@!UP1"
 
     def is_(self, opcode: str) -> bool:
         return self.opcode == opcode or self.opcode.startswith(opcode + ".")
@@ -98,7 +103,8 @@ class Instruction:
 
 
 def parse(lines) -> list:
-    return [Instruction(int(m[1], 16), m[3], m[4].strip()) for m in filter(None, map(INSTRUCTION.search, lines))]
+    return [Instruction(int(m[1], 16), m[3], m[4].strip(), (m[2] or "").strip())
+            for m in filter(None, map(INSTRUCTION.search, lines))]
 
 
 def innermost_loop(code: list, holds) -> Optional[list]:
@@ -114,6 +120,36 @@ def innermost_loop(code: list, holds) -> Optional[list]:
         if best is None or end - start < best[1] - best[0]:
             best = (start, end)
     return code[best[0]:best[1] + 1] if best else None
+
+
+def branch_target(loop: list, at: int) -> Optional[int]:
+    """The position in the loop that the branch at position `at` jumps to, if it is one there."""
+    ins = loop[at]
+    target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
+    return next((i for i, x in enumerate(loop) if x.address == int(target[1], 16)), None) if target else None
+
+
+def rescale_skips(loop: list) -> list:
+    """(first, end) positions of each stretch of the loop that a forward branch on a warp vote
+    (VOTE.ALL's predicate) skips and that holds the output rescale alone: OUTPUT_ACCUMULATORS
+    multiplies of the output accumulators, besides shared loads (of the factors)."""
+    mmas = [ins for ins in loop if ins.kind == "output mma"]
+    if not mmas:
+        return []
+    accumulator = mmas[0].destination
+    found, vote = [], None
+    for i, ins in enumerate(loop):
+        if ins.is_("VOTE.ALL"):
+            vote = ins.operands.split(",")[0].strip()
+        target = branch_target(loop, i)
+        if target is None or target <= i or vote is None or ins.guard.lstrip("@") != vote:
+            continue
+        stretch = loop[i + 1:target]
+        multiplies = [x for x in stretch if x.is_("FMUL") and x.destination is not None
+                      and accumulator <= x.destination < accumulator + OUTPUT_ACCUMULATORS]
+        if len(multiplies) == OUTPUT_ACCUMULATORS and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
+            found.append((i + 1, target))
+    return found
 
 
 @dataclasses.dataclass
@@ -249,6 +285,28 @@ def times(n: int) -> str:
     return "once" if n == 1 else f"{n} times"
 
 
+@dataclasses.dataclass(frozen=True)
+class HandOffs:
+    """The barriers of the hand-offs as the score loop names them (None where it has no such step):
+    P-ready, the last arrive between its score product's wait and its output product; tile-free,
+    its other arrive; keys-landed, the one it waits on."""
+    p_ready: Optional[str] = None
+    tile_free: Optional[str] = None
+    keys_landed: Optional[str] = None
+
+    @staticmethod
+    def of(score_loop: Optional[list]) -> "HandOffs":
+        steps = events(score_loop or [])
+        score_wait = next((e for e in steps if e.label == "score wait"), None)
+        output = next((e for e in steps if e.label == "output mma"), None)
+        arrives = [e for e in steps if e.label.startswith("arrive")]
+        syncs = [e for e in steps if e.label.startswith("sync")]
+        p_ready = [e for e in arrives if score_wait and output and score_wait.first < e.first < output.first][-1:]
+        others = [e for e in arrives if e not in p_ready]
+        name = lambda found, kind: found[0].label.removeprefix(kind + " ") if len(found) == 1 else None  # noqa: E731
+        return HandOffs(name(p_ready, "arrive"), name(others, "arrive"), name(syncs, "sync"))
+
+
 def score_loop_faults(inst: AttentionInstance) -> list:
     loop = inst.score_loop
     if loop is None:
@@ -257,17 +315,23 @@ def score_loop_faults(inst: AttentionInstance) -> list:
     steps = events(loop)
     if any(e.label == "copy" for e in steps):
         faults.append("the score loop issues copies")
-    syncs = [e.label for e in steps if e.label.startswith("sync")]
-    if syncs:
-        faults.append(f"warpgroup 0 waits on a named barrier in its block loop ({', '.join(syncs)}); it only arrives")
+    if any(e.label == "block barrier" for e in steps):
+        faults.append("the score loop meets the block barrier (the hand-offs are named barriers)")
+    syncs = [e for e in steps if e.label.startswith("sync")]
+    first_mma = next((e for e in steps if e.label == "score mma"), None)
+    if len(syncs) != 1 or first_mma is None or syncs[0].first > first_mma.first:
+        faults.append(f"warpgroup 0 waits on {len(syncs)} named barriers in its block loop "
+                      f"({', '.join(e.label for e in syncs)}); it waits once, for its keys, before the score product")
     arrives = [e for e in steps if e.label.startswith("arrive")]
     score_wait = next((e for e in steps if e.label == "score wait"), None)
     output = next((e for e in steps if e.label == "output mma"), None)
-    if len(arrives) != 1 or score_wait is None or output is None:
-        return faults + [f"the score loop has {len(arrives)} arrives (one, the P-ready barrier's, expected)"]
-    arrive = arrives[0]
-    if not score_wait.first < arrive.first < output.first:
-        return faults + ["the P-ready arrive is not between the score product's wait and the output product"]
+    hand_offs = HandOffs.of(loop)
+    if len(arrives) != 2 or score_wait is None or output is None or hand_offs.p_ready is None:
+        return faults + [f"the score loop has {len(arrives)} arrives (two expected: the free tile's before the "
+                         "score product's wait, P-ready's between it and the output product)"]
+    arrive = next(e for e in arrives if e.label == f"arrive {hand_offs.p_ready}")
+    if next(e for e in arrives if e is not arrive).first > score_wait.first:
+        faults.append("the score loop frees the previous tile after its score product's wait")
     accumulator = next(ins for ins in loop[output.first:] if ins.kind == "output mma").destination
     written = [ins for ins in loop[score_wait.first + 1:arrive.first]
                if ins.destination is not None and accumulator <= ins.destination < accumulator + OUTPUT_ACCUMULATORS]
@@ -281,30 +345,40 @@ def score_loop_faults(inst: AttentionInstance) -> list:
     return faults
 
 
-def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
+def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
     loop = inst.copy_loop
     if loop is None:
         return ["no copy loop (a loop holding only the output MMAs)"]
     faults = mma_batch_faults(loop, [("output mma", OUTPUT_STEPS)])
     steps = events(loop)
-    barriers = [k for k, e in enumerate(steps) if e.label == "block barrier"]
-    if len(barriers) != 1:
-        return faults + [f"the copy loop meets the block barrier {times(len(barriers))}, not once"]
-    # In block order: from the block barrier round the back edge.
-    order = steps[barriers[0]:] + steps[:barriers[0]]
+    if any(e.label == "block barrier" for e in steps):
+        faults.append("the copy loop meets the block barrier (the hand-offs are named barriers)")
+    frees = [k for k, e in enumerate(steps) if hand_offs.tile_free and e.label == f"sync {hand_offs.tile_free}"]
+    if len(frees) != 1:
+        return faults + [f"the copy loop waits for the free tile (the barrier warpgroup 0 arrives on before its "
+                         f"score product's wait) {times(len(frees))} per block, not once"]
+    # In block order: from the wait for the free tile round the back edge.
+    order = steps[frees[0]:] + steps[:frees[0]]
     copies = [e for e in order if e.label == "copy"]
     count = sum(e.count for e in copies)
-    waits_for_p = [k for k, e in enumerate(order) if p_ready and e.label == f"sync {p_ready}"]
+    waits_for_p = [k for k, e in enumerate(order) if hand_offs.p_ready and e.label == f"sync {hand_offs.p_ready}"]
     mmas = [k for k, e in enumerate(order) if e.label == "output mma"]
     if len(waits_for_p) != 1:
         faults.append("the copy loop does not wait once for P (the barrier warpgroup 0 arrives on)")
     if inst.eight_bit is not None:
-        faults += eight_bit_faults(inst.eight_bit, order, waits_for_p, mmas)
+        faults += eight_bit_faults(inst.eight_bit, order, waits_for_p, mmas, hand_offs)
         if count != inst.copies_per_block:
             faults.append(f"the copy loop issues {count} copies, not the {inst.copies_per_block} of one key block")
     elif count != inst.copies_per_block or len(copies) != 1:
         faults.append(f"the copy loop issues {count} copies in {len(copies)} runs, not the "
                       f"{inst.copies_per_block} of one key block in one")
+    waits = [k for k, e in enumerate(order) if e.label == "copy wait"]
+    signals = [k for k, e in enumerate(order) if hand_offs.keys_landed and e.label == f"arrive {hand_offs.keys_landed}"]
+    output_wait = next((k for k, e in enumerate(order) if e.label == "output wait"), None)
+    if (len(signals) != 1 or not mmas or output_wait is None or len(waits) != 1
+            or not mmas[-1] < waits[0] < signals[0] < output_wait):
+        faults.append("the copy loop does not signal its keys once while its output product runs (the copy wait, "
+                      "then an arrive on the barrier warpgroup 0 waits on, between the output MMAs and their wait)")
     if not copies:
         return faults
     at = {id(e): k for k, e in enumerate(order)}
@@ -318,7 +392,6 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
         faults.append(f"the copies are committed {times(len(commits))} per block, not once")
     elif not last_copy < commits[0] < (mmas[0] if mmas else len(order)):
         faults.append("the copies are not committed between the last copy and the MMAs")
-    waits = [k for k, e in enumerate(order) if e.label == "copy wait"]
     if len(waits) != 1:
         faults.append(f"the copy loop waits for copies {times(len(waits))} per block, not once")
     if any(first_copy < k < (mmas[-1] if mmas else len(order)) for k in waits):
@@ -326,9 +399,10 @@ def copy_loop_faults(inst: AttentionInstance, p_ready: Optional[str]) -> list:
     return faults
 
 
-def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list) -> list:
-    """An 8-bit block's loads and widened stores (order: the copy loop's steps from the block
-    barrier): their counts, and the stores only where the tensor core is busy."""
+def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, hand_offs: HandOffs) -> list:
+    """An 8-bit block's loads and widened stores (order: the copy loop's steps from the wait for
+    the free tile): their counts, and the stores only where the tensor core is busy, before the
+    keys' signal."""
     faults = []
     loads = sum(e.count for e in order if e.label == "load")
     if loads != counts["loads"]:
@@ -337,13 +411,13 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list) -
     if sum(n for _, n in stores) != counts["stores"]:
         faults.append(f"the copy loop stores {sum(n for _, n in stores)} widened chunks, not the "
                       f"{counts['stores']} of one key block")
-    wait = next((k for k, e in enumerate(order) if e.label == "output wait"), None)
-    if len(waits_for_p) != 1 or not mmas or wait is None:
+    signal = next((k for k, e in enumerate(order) if e.label == f"arrive {hand_offs.keys_landed}"), None)
+    if len(waits_for_p) != 1 or not mmas or signal is None:
         return faults
     early = sum(n for k, n in stores if k < waits_for_p[0])
-    in_flight = sum(n for k, n in stores if mmas[-1] < k < wait)
+    in_flight = sum(n for k, n in stores if mmas[-1] < k < signal)
     if early + in_flight != sum(n for _, n in stores):
-        faults.append("widened stores between the wait for P and the output MMAs or after their wait, where "
+        faults.append("widened stores between the wait for P and the output MMAs or after the keys' signal, where "
                       "the products wait for them")
     if in_flight != counts["in_flight"]:
         faults.append(f"{in_flight} widened stores while the output product runs, not the {counts['in_flight']} "
@@ -351,14 +425,18 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list) -
     return faults
 
 
+def rescale_faults(inst: AttentionInstance) -> list:
+    """Each loop's rescale: one stretch of the 128 multiplies, skipped on the warp's vote."""
+    return [f"the {title} does not skip its rescale on a warp vote (one branch on VOTE.ALL over its "
+            f"{OUTPUT_ACCUMULATORS} multiplies of the output accumulators)"
+            for title, loop in (("score loop", inst.score_loop), ("copy loop", inst.copy_loop))
+            if loop is not None and len(rescale_skips(loop)) != 1]
+
+
 def pipeline_faults(inst: AttentionInstance, registers: int) -> list:
-    faults = score_loop_faults(inst)
-    p_ready = None
-    if inst.score_loop is not None:
-        arrives = [e.label for e in events(inst.score_loop) if e.label.startswith("arrive")]
-        p_ready = arrives[0].removeprefix("arrive ") if arrives else None
+    faults = score_loop_faults(inst) + rescale_faults(inst)
     if inst.page_size == COPY_LOOP_PAGE_SIZE:
-        faults += copy_loop_faults(inst, p_ready)
+        faults += copy_loop_faults(inst, HandOffs.of(inst.score_loop))
     ceiling = REGISTER_CEILING if inst.eight_bit is None else EIGHT_BIT_REGISTER_CEILING
     if registers > ceiling:
         faults.append(f"{registers} registers (ceiling {ceiling})")

@@ -59,11 +59,15 @@ def output_error_bound(dtype, want_out, magnitude, largest_value, seqlens_k):
     probability-weighted mean of |v| (the row sum keeps the unrounded values); rounding the output
     adds u of its size. float32 arithmetic (576-term scores, exp2, sums over a few thousand keys)
     stays within 2^-11 relative, and float16's subnormal probabilities (below 2^-14, spaced 2^-24)
-    add at most 2^-25 max|v| per key, the row sum being at least 1. A probability below float32's
-    smallest normal, 2^-126, is flushed to zero (large scales).
+    add at most 2^-25 max|v| per key, the row sum being at least 1. The kernels' exp2 flushes
+    results below float32's smallest normal, 2^-126, to zero (ex2.approx.ftz, and the emulated
+    device alike): a probability, or a rescale factor of earlier blocks, whose keys' probabilities
+    then all lie below 2^-126 too. A dropped key leaves out less than 2^-126 |v| of the sum of
+    weighted values and 2^-126 of the row sum (at least 1), which moves the output by up to
+    |output| 2^-126 more: together at most 2^-125 max|v| per key (large scales).
     """
     u = ROUNDOFF[dtype]
     keys = seqlens_k.cpu().double()
     subnormal = 2.0**-25 * largest_value * keys if dtype == torch.float16 else torch.zeros_like(keys)
-    flushed = 2.0**-126 * largest_value * keys
+    flushed = 2.0**-125 * largest_value * keys
     return (u + 2.0**-11) * magnitude + u * want_out.abs() + (subnormal + flushed)[:, None, None, None]

@@ -14,20 +14,25 @@ import sass_pipeline  # noqa: E402
 from test_sass_pipeline import copy_loop, kernel_name, listing  # noqa: E402
 
 
-def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip():
-    # Score loop (positions): 0 barrier, 3 first score MMA, 39 score wait, 241 arrive, 247 first
-    # output MMA, 251 output wait, 252 back edge. Copy loop: 0 copy wait, then the widening loop
-    # of 4 instructions (1-4), 6 barrier, 44 P-ready sync, 51 first output MMA, 55 output wait, 56
-    # back edge. Cycle: 3 to the score MMAs + 202 softmax + max(6, 7) to the output MMAs +
-    # max(2, 4 + 4 x 4) back to the barrier = 232; the copy loop runs 57 + 3 x 4 = 69 per block.
+def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipped_rescales():
+    # Score loop (positions): 0 wait for keys, 1 free-tile arrive, 4 first score MMA, 40 score wait,
+    # 242 P-ready arrive, 243-245 the vote and its branch over the 128 multiplies (246-373), 375
+    # first output MMA, 379 output wait, 380 back edge. Copy loop: 0 wait for the free tile, 38
+    # P-ready sync, 39 factor load, 40-42 vote and branch, 43-170 multiplies, 172 first output MMA,
+    # 176 copy wait, then the widening loop of 4 instructions (177-180), 182 keys' signal, 183
+    # output wait, 184 back edge. Cycle: 4 to the score MMAs + 202 softmax + max(133, 134) to the
+    # output MMAs + 2 back to the wait for keys = 342; the copy loop runs 185 + 3 x 4 = 197 per
+    # block, 10 + 3 x 4 = 22 from its output MMAs to the signal. With the rescales skipped: max(5,
+    # 6) to the output MMAs, 214 in all, and 128 instructions fewer in each loop.
     copy = copy_loop()
     at = copy.index("FENCE.VIEW.ASYNC.S")
     copy[at:at] = ["widen:", "LDS.128 R4, [R2]", "F2FP.BF16.F32.PACK_AB R4, R5, R4", "STS.128 [R2], R4",
                    "@P1 BRA widen"]
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(copy=copy)))
     loop = perf_model.block_loop(inst)
-    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested) == (232, 253, 69, ((1, 4),))
-    assert (1, "copy wait", 2 + 4 * 4) in loop.segments
+    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested, loop.keys_side) == (342, 381, 197, ((1, 4),), 22)
+    assert (1, "copy wait", 1 + 4 * 4 + 1) in loop.segments
+    assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (214, 253, 69)
 
 
 def test_one_decode_step_by_hand():
@@ -51,13 +56,19 @@ def test_one_decode_step_by_hand():
     # Cache 132 x 64 pages of 73728 bytes, Q 132 x 128 x 1152, out 132 x 128 x 1028 bytes.
     assert p.bytes_moved == 622854144 + 19464192 + 17369088
     assert p.gbs()[1] == pytest.approx(p.bytes_moved / 215.57e-6 / 1e9, rel=1e-4)
-    # An 8-bit cache's copying warpgroup, 1600 instructions from the block barrier to its wait
+    # An 8-bit cache's copying warpgroup, 1600 instructions from its wait for the free tile to its wait
     # for P, plus the 500-clock latency of its loads, against the score product's 1152 clocks and
     # 400 instructions of the score loop: 2100 - 1552 = 548 clocks late, on the cycle.
     late = perf_model.BlockLoop(700, 300, 500, (), score_side=400, copy_side=1600)
     eight_bit = perf_model.block_time(perf_model.H100, perf_model.FAST, late, counts,
                                       perf_model.Instance(e4m3=True), 2, 132)
     assert eight_bit.clocks["chain"] == pytest.approx(2876 + 548)
+    # A copying warpgroup whose 1100 instructions from its output MMAs to the keys' signal outlast
+    # the output products' 1024 clocks by 76: warpgroup 0 waits that long for the next keys.
+    late_keys = perf_model.BlockLoop(700, 300, 500, (), keys_side=1100)
+    signalled_late = perf_model.block_time(perf_model.H100, perf_model.FAST, late_keys, counts, perf_model.Instance(),
+                                           2, 132)
+    assert signalled_late.clocks["chain"] == pytest.approx(2876 + 76)
 
 
 def launch(kernel, blocks_of_keys, instrumented=True):

@@ -31,22 +31,55 @@ def output_mmas(p_register):
     return ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0"]
 
 
-RESCALE = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(4)]  # output accumulators start at R24
+# The rescale of an output half (accumulators from R24): the warp votes on its factors being 1
+# and branches over the 128 multiplies.
+MULTIPLIES = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(128)]
+
+
+def rescale(label):
+    return (["FSETP.EQ.AND P1, PT, R3, 1, PT", "VOTE.ALL P1, P1", f"@P1 BRA {label}"] + MULTIPLIES
+            + [f"{label}:"])
+
+
+RESCALE = rescale("scaled0")
 COPIES = [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x2000 * (j % 9) + 0x800 * (j // 9):#x}], "
           f"desc[UR36][R152.64+{0x80 * (j % 9):#x}]" for j in range(36)]
 
 
-def score_loop(softmax=200, before_arrive=(), after_arrive=RESCALE, arrive="BAR.ARV 0x9, 0x100", batched=True):
-    return (["score:", "BAR.SYNC.DEFER_BLOCKING 0x0", "IMAD.MOV.U32 R4, RZ, RZ, R5"] + score_mmas(batched)
+# The hand-offs: warpgroup 0 waits for the keys of its block (barrier 0xc) and frees the tile of the
+# previous one (0xd) before its score product, and releases P (0x9) after it.
+KEYS_LANDED, TILE_FREE = "BAR.SYNC.DEFER_BLOCKING 0xc, 0x100", "BAR.ARV 0xd, 0x100"
+
+
+def score_loop(softmax=200, before_arrive=(), after_arrive=RESCALE, arrive="BAR.ARV 0x9, 0x100", batched=True,
+               hand_offs=(KEYS_LANDED, TILE_FREE)):
+    return (["score:"] + list(hand_offs) + ["IMAD.MOV.U32 R4, RZ, RZ, R5"] + score_mmas(batched)
             + ["FFMA R0, R152, R6, -R7"] * softmax + ["STS.64 [R8], R184"] + list(before_arrive) + [arrive]
             + list(after_arrive) + output_mmas(184) + ["@P0 BRA score"])
 
 
-def copy_loop(order=("wait", "barrier", "copies", "commit", "p ready", "product")):
-    parts = {"wait": ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S"], "barrier": ["BAR.SYNC.DEFER_BLOCKING 0x0"],
-             "copies": COPIES, "commit": ["LDGDEPBAR"], "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"],
-             "product": ["LDS.64 R152, [R9]"] + RESCALE + output_mmas(152)}
+# Warpgroup 1: it waits for the free tile, copies into it, waits for P, and while its output product
+# runs waits for its copies and signals their keys.
+COPY_LOOP = ("free", "copies", "commit", "p ready", "rescale", "mmas", "wait", "signal", "mma wait")
+
+
+def copy_loop(order=COPY_LOOP):
+    product = output_mmas(152)
+    parts = {"free": ["BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"], "copies": COPIES, "commit": ["LDGDEPBAR"],
+             "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"], "rescale": ["LDS.64 R152, [R9]"] + rescale("scaled1"),
+             "mmas": product[:-1], "wait": ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S"],
+             "signal": ["BAR.ARV 0xc, 0x100"], "mma wait": product[-1:],
+             "block barrier": ["BAR.SYNC.DEFER_BLOCKING 0x0"]}
     return ["copy:"] + [x for part in order for x in parts[part]] + ["@P0 BRA copy"]
+
+
+def reorder(*moves):
+    """The copy loop's parts with each (part, after) moved behind `after` (None: to the front)."""
+    order = list(COPY_LOOP)
+    for part, after in moves:
+        order.remove(part)
+        order.insert(order.index(after) + 1 if after else 0, part)
+    return tuple(order)
 
 
 def listing(score=None, copy=None):
@@ -79,38 +112,60 @@ def test_the_designed_pipeline_passes_and_is_counted():
     lines = listing()
     assert faults(lines) == []
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(lines))
-    # Positions from one step to the next: the block barrier to the score wait over an
-    # instruction, the fence and 36 MMAs; the score wait to the arrive over 200 softmax
-    # instructions and the store of P; the output wait round the back edge to the block barrier.
+    # Positions from one step to the next: the wait for keys to the free tile's arrive; that arrive
+    # to the score wait over an instruction, the fence and 36 MMAs; the score wait to the P-ready
+    # arrive over 200 softmax instructions and the store of P; the arrive to the output wait over
+    # the rescale (the vote, its branch and 128 multiplies), the fence and 4 MMAs; the output wait
+    # round the back edge to the wait for keys. The copy loop signals the keys between its copy
+    # wait (and fence) and its output wait.
     assert sass_pipeline.report_lines(inst) == [
-        "  warpgroup 0 (score loop, 253 instructions): block barrier [39] score wait [202] "
-        "arrive 0x9, 0x100 [10] output wait [2]",
-        "  warpgroup 1 (copy loop, 53 instructions): copy wait [2] block barrier [38] sync 0x9, 0x100 [11] "
-        "output wait [2]",
+        "  warpgroup 0 (score loop, 381 instructions): sync 0xc, 0x100 [1] arrive 0xd, 0x100 [39] score wait [202] "
+        "arrive 0x9, 0x100 [137] output wait [2]",
+        "  warpgroup 1 (copy loop, 181 instructions): sync 0xd, 0x100 [38] sync 0x9, 0x100 [138] copy wait [2] "
+        "arrive 0xc, 0x100 [1] output wait [2]",
     ]
+    assert [sass_pipeline.rescale_skips(loop) for loop in (inst.score_loop, inst.copy_loop)] == [
+        [(246, 374)], [(43, 171)]]
 
 
 # The variants of a serialised pipeline, each with what the guard says about it.
+NOT_IN_FLIGHT = "the copy loop does not signal its keys once while its output product runs"
 BROKEN = [
-    pytest.param(listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product"))),
-                 "copies are issued after the wait for P", id="copies_after_the_p_ready_wait"),
-    pytest.param(listing(copy=copy_loop(("barrier", "copies", "commit", "wait", "p ready", "product"))),
+    pytest.param(listing(copy=copy_loop(reorder(("p ready", "free")))), "copies are issued after the wait for P",
+                 id="copies_after_the_p_ready_wait"),
+    pytest.param(listing(copy=copy_loop(reorder(("wait", "commit")))),
                  "a wait for copies between the copies and the MMAs", id="wait_right_after_the_copies"),
-    pytest.param(listing(copy=copy_loop(("wait", "barrier", "copies", "commit", "wait", "p ready", "product"))),
+    pytest.param(listing(copy=copy_loop(COPY_LOOP[:3] + ("wait",) + COPY_LOOP[3:])),
                  "waits for copies 2 times per block", id="a_second_copy_wait"),
-    pytest.param(listing(copy=copy_loop(("wait", "barrier", "copies", "p ready", "product", "commit"))),
+    pytest.param(listing(copy=copy_loop(reorder(("commit", "mma wait")))),
                  "the copies are not committed between the last copy and the MMAs",
                  id="commit_after_the_product"),
+    pytest.param(listing(copy=copy_loop(reorder(("mma wait", "mmas")))), NOT_IN_FLIGHT,
+                 id="keys_signalled_after_the_output_wait"),
+    pytest.param(listing(copy=copy_loop(reorder(("wait", "signal")))), NOT_IN_FLIGHT,
+                 id="keys_signalled_before_the_copy_wait"),
+    pytest.param(listing(copy=copy_loop(COPY_LOOP + ("block barrier",))), "the copy loop meets the block barrier",
+                 id="copy_loop_at_the_block_barrier"),
+    pytest.param(listing(score=score_loop(hand_offs=("BAR.SYNC.DEFER_BLOCKING 0x0", TILE_FREE))),
+                 "the score loop meets the block barrier", id="score_loop_at_the_block_barrier"),
+    pytest.param(listing(score=score_loop(hand_offs=(KEYS_LANDED,), before_arrive=[TILE_FREE])),
+                 "the score loop frees the previous tile after its score product's wait", id="tile_freed_late"),
     pytest.param(listing(score=score_loop(batched=False)),
                  "MMA batches between waits: 36 of 1 score MMA, 1 of 4 output MMAs, designed: 1 of 36 score MMAs",
                  id="commit_and_wait_after_every_score_mma"),
     pytest.param(listing(score=score_loop(before_arrive=RESCALE, after_arrive=())),
-                 "4 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
+                 "128 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
+    pytest.param(listing(score=score_loop(after_arrive=MULTIPLIES)),
+                 "the score loop does not skip its rescale on a warp vote", id="score_loop_rescale_not_skippable"),
+    pytest.param(listing(score=score_loop(after_arrive=RESCALE[:1] + ["VOTE.ALL P2, P1"] + RESCALE[2:])),
+                 "the score loop does not skip its rescale on a warp vote", id="branch_not_on_the_vote"),
+    pytest.param(listing(copy=[x for x in copy_loop() if x not in ("VOTE.ALL P1, P1", "@P1 BRA scaled1")]),
+                 "the copy loop does not skip its rescale on a warp vote", id="copy_loop_rescale_always_done"),
     pytest.param(listing(score=score_loop(softmax=360)),
                  "362 instructions from the score product's wait to the P-ready arrive (limit 360)",
                  id="late_release"),
     pytest.param(listing(score=score_loop(arrive="BAR.SYNC.DEFER_BLOCKING 0x9, 0x100")),
-                 "warpgroup 0 waits on a named barrier in its block loop (sync 0x9, 0x100)",
+                 "warpgroup 0 waits on 2 named barriers in its block loop (sync 0xc, 0x100, sync 0x9, 0x100)",
                  id="warpgroup_0_waits_for_warpgroup_1"),
     pytest.param(listing(score=score_loop()[:3] + COPIES + score_loop()[3:]), "the score loop issues copies",
                  id="copies_in_the_score_loop"),
@@ -129,7 +184,7 @@ def test_limits_follow_the_instance():
     assert faults(listing(), registers=241) == ["241 registers (ceiling 240)"]
     # A page-size argument of the instance: its name still parses, and the copy-loop checks are
     # for pages of 64 tokens.
-    broken_copy = listing(copy=copy_loop(("wait", "barrier", "p ready", "copies", "commit", "product")))
+    broken_copy = listing(copy=copy_loop(reorder(("p ready", "free"))))
     assert faults(broken_copy, kernel_name(page_size=32)) == []
     assert faults(broken_copy, kernel_name(page_size=64)) == ["copies are issued after the wait for P"]
 
@@ -146,16 +201,17 @@ def stores(n):
     return [f"STS.128 [R163+{0x12000 + 0x2000 * j:#x}], R{40 + 4 * (j % 4)}" for j in range(n)]
 
 
-def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9):
-    """An 8-bit block: after the barrier the stores of `early` rows (row 0's ahead of the loads of
-    rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and the MMAs, and
-    `in_flight` rows' stores between the output MMAs and their wait, then the next block's row-0
-    loads."""
+def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
+    """An 8-bit block: after the wait for the free tile the stores of `early` rows (row 0's ahead of
+    the loads of rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and the
+    MMAs, and `in_flight` rows' stores between the output MMAs and the keys' signal (`late` after
+    it), then the next block's row-0 loads."""
     product = output_mmas(152)
-    return (["copy:", "DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.SYNC.DEFER_BLOCKING 0x0"] + stores(row)
-            + loads(27) + stores(row * (early - 1)) + COPIES[:copies]
-            + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p) + ["LDS.64 R152, [R9]"]
-            + RESCALE + product[:-1] + stores(row * in_flight) + loads(9) + product[-1:] + ["@P0 BRA copy"])
+    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + stores(row) + loads(27) + stores(row * (early - 1))
+            + COPIES[:copies] + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p)
+            + ["LDS.64 R152, [R9]"] + rescale("scaled1") + product[:-1] + stores(row * in_flight)
+            + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + stores(late) + loads(9)
+            + product[-1:] + ["@P0 BRA copy"])
 
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).
@@ -166,9 +222,13 @@ EIGHT_BIT_LOOPS = [
     pytest.param("E4m3TensorScaled", eight_bit_loop(4, 0), ["0 widened stores while the output product runs, not "
                                                             "the 9 designed"], id="nothing_widened_in_flight"),
     pytest.param("E4m3TensorScaled", eight_bit_loop(3, 0, after_p=9),
-                 ["widened stores between the wait for P and the output MMAs or after their wait, where the products "
-                  "wait for them", "0 widened stores while the output product runs, not the 9 designed"],
+                 ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
+                  "products wait for them", "0 widened stores while the output product runs, not the 9 designed"],
                  id="widened_before_the_output_product"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 0, late=9),
+                 ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
+                  "products wait for them", "0 widened stores while the output product runs, not the 9 designed"],
+                 id="widened_after_the_keys_signal"),
     pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, row=8),
                  ["the copy loop issues 0 copies, not the 4 of one key block"], id="tokens_without_the_rope_copies"),
     pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1, copies=4),

@@ -205,12 +205,14 @@ struct E4m3KeyCache : Layout {
     using Load = platform::Global_load_l2;
     const int r = copy_row(i, k);
     if (r < valid_rows) {
-      const uint8_t* src = row_address(r, k);
+      const uint8_t* row = row_address(r, k);
+      // The thread's first piece, and the others at constant distances: offsets of the loads
+      // themselves (from (i % 8 + 8 j) * 8, ptxas forms every address anew, three instructions a load).
+      const uint8_t* first = row + 8 * (i % 8);
 #pragma unroll
-      for (int j = 0; j < kPieces; ++j)
-        stage.pieces[k][j] = Load::load(reinterpret_cast<const uint2*>(src + 8 * (i % 8 + 8 * j)));
+      for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = Load::load(reinterpret_cast<const uint2*>(first + 64 * j));
       if constexpr (kGroupScaled)
-        stage.scales[k] = Load::load(reinterpret_cast<const float4*>(src + Layout::kScalesAt));
+        stage.scales[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
     } else {
 #pragma unroll
       for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = uint2{0, 0};

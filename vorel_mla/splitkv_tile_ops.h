@@ -111,6 +111,19 @@ struct SplitkvTileOps {
     platform::fence_operands(o);
   }
 
+  // Whether every rescale factor of the warp is exactly 1 (the rows' running maxima unchanged):
+  // then skipping the warp's rescale is exact, and the vote makes the skip warp-uniform.
+  __device__ static bool warp_factors_are_one(const float (&factor)[2]) {
+    return __all_sync(0xffffffffu, factor[0] == 1.f && factor[1] == 1.f);
+  }
+
+  // Multiplies the output rows of the thread (AccumulatorFragment: row0 by factor[0], row0 + 8 by
+  // factor[1]) by their factors.
+  __device__ static void rescale_output(float (&o)[kOutputValues], const float (&factor)[2]) {
+#pragma unroll
+    for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
+  }
+
   // Words 4 s to 4 s + 3 of P, the register operand of output step s: the registers themselves,
   // which the warpgroup fence before the product covers.
   __device__ static const uint32_t (&p_step(const uint32_t (&p)[kPWords], int s))[4] {

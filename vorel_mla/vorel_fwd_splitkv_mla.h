@@ -40,11 +40,15 @@ struct SplitkvBlock {
   static constexpr int kThreads = Kernel_traits::kNThreads;
   static constexpr int kOutputValues = Ops::kOutputValues;
   // Warpgroup 0 signals, warpgroup 1 waits: P and the factors of a block are published; the
-  // row statistics of the work item are published. Warpgroup 0 alone: every warp's share of its
-  // last score product has completed.
+  // row statistics of the work item are published; the tile of the previous block is free (its
+  // output product is done with it). Warpgroup 1 signals, warpgroup 0 waits: the keys of a
+  // block have landed in their tile. Warpgroup 0 alone: every warp's share of its last score
+  // product has completed.
   static constexpr int kPReadyBarrier = 1;
   static constexpr int kStatisticsBarrier = 2;
   static constexpr int kScoresDoneBarrier = 3;
+  static constexpr int kKeysLandedBarrier = 4;
+  static constexpr int kTileFreeBarrier = 5;
 
   const Vorel_fwd_mla_params& params;
   SharedStorage& smem;
@@ -76,19 +80,27 @@ struct SplitkvBlock {
     }
   }
 
-  // Multiplies the output rows by the factors of the block as published in shared memory. The
-  // loads are volatile so that they stay after the P-ready barrier, and the multiplies with them:
-  // ptxas hoists multiplies of registers alone above warpgroup 0's arrive, and warpgroup 1 would
-  // wait for warpgroup 0's rescale every block.
-  __device__ void rescale_by_published_factors(float (&o)[kOutputValues]) const {
-    const volatile typename SharedStorage::RowPair& slot = smem.loop.rescale[t];
-    const float factor[2] = {slot.row[0], slot.row[1]};
-#pragma unroll
-    for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
+  // The rescale factors of the block as published in shared memory. The load is volatile so that
+  // it stays after the P-ready barrier, and the multiplies with it: ptxas hoists multiplies of
+  // registers alone above warpgroup 0's arrive, and warpgroup 1 would wait for warpgroup 0's
+  // rescale every block. Both factors in one 8-byte load: two 4-byte ones at a stride of 8 bytes
+  // take two wavefronts each.
+  __device__ typename SharedStorage::RowPair published_factors() const {
+    static_assert(sizeof(typename SharedStorage::RowPair) == sizeof(uint64_t));
+    const uint64_t both = *reinterpret_cast<const volatile uint64_t*>(&smem.loop.rescale[t]);
+    return {{platform::bits_float(uint32_t(both)), platform::bits_float(uint32_t(both >> 32))}};
   }
 
   // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511. Block n - 1
-  // goes into the tile of block n + 1 from the barrier that starts block n on (KeyCache's steps).
+  // goes into the tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys
+  // are signalled as landed while the output product of block n runs, so that the score product
+  // of block n - 1 can follow on the tensor core at once.
+  //
+  // Every signal is ordered after the previous round of its barrier, as named barriers need:
+  // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
+  // warpgroup 0 released after taking the keys of block n; warpgroup 0 frees the tile of block
+  // n + 1 after taking the keys of block n, which warpgroup 1 signalled after its wait for the
+  // previous free tile.
   __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
     if (w.n_max <= w.n_min)
       for (float& x : o) x = 0.f;
@@ -111,26 +123,34 @@ struct SplitkvBlock {
       // After the first block's copies: an 8-bit block passes through registers the
       // accumulators do not hold yet.
       for (float& x : o) x = 0.f;
-      for (int n = top; n >= w.n_min; --n) {
+      const auto signal_keys_landed = [&] {
         platform::async_copy_wait<0>();
         platform::fence_async_shared();
-        __syncthreads();
+        platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
+      };
+      signal_keys_landed();
+      for (int n = top; n >= w.n_min; --n) {
         const bool more = n - 1 >= w.n_min;
         if (more) {
+          platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
           KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
           platform::async_copy_commit();
         }
         if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
         platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+        const typename SharedStorage::RowPair factors = published_factors();
+        if (!Ops::warp_factors_are_one(factors.row)) Ops::rescale_output(o, factors.row);
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) {
           const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
-        rescale_by_published_factors(o);
         Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
-          if (more) KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+          if (more) {
+            KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+            signal_keys_landed();
+          }
           if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
         });
       }
@@ -149,7 +169,10 @@ struct SplitkvBlock {
     const int masked_blocks = KeyPages::kGathersRows ? w.n_max - w.n_min : mask.blocks_to_mask(w.n_max);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
-      __syncthreads();
+      platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
+      // The output product of block n + 1 is done with its tile (every warp waited for its share;
+      // at the first block the tile holds none yet), which warpgroup 1 fills with block n - 1.
+      if (n - 1 >= w.n_min) platform::Named_barrier::arrive(kThreads, kTileFreeBarrier);
       float s[Ops::kScoreValues];
       Ops::score_product(smem.loop.q, smem.loop.k[n & 1], s);
       if constexpr (KeyPages::kGathersRows) KeyPages::mask_skipped(s, n, t);
@@ -163,9 +186,11 @@ struct SplitkvBlock {
       platform::pack_fragment<Element>(s, p);
 #pragma unroll
       for (int j = 0; j < 8; ++j) platform::store_shared(&smem.loop.p[j][t], {{p[2 * j], p[2 * j + 1]}});
+      // Voted on before the arrive, where the factors are in registers anyway.
+      const bool rescale = !Ops::warp_factors_are_one(factor);
       platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      rescale_by_published_factors(o);
+      if (rescale) Ops::rescale_output(o, published_factors().row);
       Ops::output_product(p, smem.loop.k[n & 1], 0, o);
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and

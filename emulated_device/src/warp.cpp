@@ -1,6 +1,7 @@
-// Warp collectives: __syncwarp and the shuffles. Each lane of the mask brings its value and
-// waits; the last to arrive checks that all came with the same mask and operation, hands
-// every lane the value of its source lane, and releases them.
+// Warp collectives: __syncwarp, the shuffles and the vote. Each lane of the mask brings its value
+// and waits; the last to arrive checks that all came with the same mask and operation, hands
+// every lane the value of its source lane (of the vote: whether every lane brought a nonzero
+// value), and releases them.
 #include <emu/hopper.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr uint8_t kSyncwarp = 0xff;  // shuffles use their ShuffleMode as the operation
 constexpr uint8_t kMatrixStore = 0xfe;
+constexpr uint8_t kVoteAll = 0xfd;
 
 std::string at(std::source_location where) {
   return std::string(" at ") + where.file_name() + ":" + std::to_string(where.line());
@@ -109,10 +111,16 @@ int source_lane(ShuffleMode mode, int lane, int arg, int width) {
   }
 
   // Last to arrive: hand every lane its source's value, close the group, release the others.
-  for (unsigned m = mask; m; m &= m - 1) {
-    const unsigned l = __builtin_ctz(m);
-    if (!(mask >> state.source[l] & 1)) refuse_source(l, state.source[l], where);
-    state.value_out[l] = state.value_in[state.source[l]];
+  if (op == kVoteAll) {
+    uint64_t all = 1;
+    for (unsigned m = mask; m; m &= m - 1) all &= state.value_in[__builtin_ctz(m)] != 0;
+    for (unsigned m = mask; m; m &= m - 1) state.value_out[__builtin_ctz(m)] = all;
+  } else {
+    for (unsigned m = mask; m; m &= m - 1) {
+      const unsigned l = __builtin_ctz(m);
+      if (!(mask >> state.source[l] & 1)) refuse_source(l, state.source[l], where);
+      state.value_out[l] = state.value_in[state.source[l]];
+    }
   }
   *group = state.groups[--state.count];
   if (orders && checking_) race_->exchange(warp, mask);
@@ -160,6 +168,12 @@ void emu::matrix_store(const MatrixStoreMap& map, const uint32_t* regs, void* sm
   char bytes[16];
   for (int j = 0; j < 8; ++j) std::memcpy(bytes + 2 * j, deposits + map.source[lane * 8 + j], 2);
   std::memcpy(row, bytes, 16);
+}
+
+int __all_sync(unsigned mask, int predicate, std::source_location where) {
+  auto& block = emu::detail::running_block();
+  const int lane = int(block.running()->linear % 32);
+  return int(block.warp_collective(mask, emu::detail::kVoteAll, predicate != 0, lane, false, "__all_sync", where));
 }
 
 void __syncwarp(unsigned mask, std::source_location where) {

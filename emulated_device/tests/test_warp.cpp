@@ -1,5 +1,5 @@
-// Warp collectives: shuffles of every kind, partial masks in divergent code, and the misuse
-// the hardware would punish with garbage or a hang.
+// Warp collectives: shuffles of every kind, the vote, partial masks in divergent code, and the
+// misuse the hardware would punish with garbage or a hang.
 #include <vector>
 
 #include "launch.h"
@@ -85,6 +85,28 @@ INSTANTIATE_TEST_SUITE_P(Warp, ShuffleSources,
                                            ShuffleCase{"xor_earlier_segment_reachable", 3, 8, 8, 9, 1},
                                            ShuffleCase{"xor_later_segment_keeps_own", 3, 8, 8, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each half-warp votes on its own mask; the lanes of false_lanes bring a false predicate, the
+// others a nonzero one other than 1.
+__global__ void vote_halves(unsigned false_lanes, int* out) {
+  const unsigned lane = threadIdx.x % 32;
+  const int predicate = false_lanes >> lane & 1 ? 0 : int(lane) + 2;
+  out[threadIdx.x] = lane < 16 ? __all_sync(0x0000ffffu, predicate) : __all_sync(0xffff0000u, predicate);
+}
+
+TEST(Warp, VoteAllHoldsOnlyWhereEveryLaneOfTheMaskAgrees) {
+  const struct {
+    unsigned false_lanes;
+    int low, high;  // the votes of the two halves
+  } cases[] = {{0u, 1, 1}, {1u << 3, 0, 1}, {1u << 31, 1, 0}, {0xffffffffu, 0, 0}};
+  for (const auto& c : cases) {
+    std::vector<int> out(64);
+    ASSERT_EQ(launch(vote_halves, dim3(1), dim3(64), 0, c.false_lanes, out.data()), cudaSuccess);
+    for (int t = 0; t < 64; ++t)
+      EXPECT_EQ(out[t], t % 32 < 16 ? c.low : c.high)
+          << "false lanes 0x" << std::hex << c.false_lanes << ", thread " << t;
+  }
+}
 
 __global__ void mask_without_caller(int) { __syncwarp(threadIdx.x == 0 ? 0x2u : 0xffffffffu); }
 

@@ -79,6 +79,25 @@ inline float e4m3_value(uint32_t bits) {
 }
 #endif
 
+#if !defined(VOREL_EMULATED_DEVICE)
+// The e4m3 pair in half kHalf (0 low, 1 high) of a word as a float16 pair, exactly: the one
+// conversion instruction, which reads either half in place (through the intrinsic's 16-bit
+// argument ptxas first shifts the high half down, one more instruction per pair).
+template <int kHalf>
+__device__ inline uint32_t e4m3x2_to_f16x2(uint32_t bytes) {
+  static_assert(kHalf == 0 || kHalf == 1);
+  uint32_t pair;
+  if constexpr (kHalf == 0)
+    asm("{ .reg .b16 lo, hi; mov.b32 {lo, hi}, %1; cvt.rn.f16x2.e4m3x2 %0, lo; }" : "=r"(pair) : "r"(bytes));
+  else asm("{ .reg .b16 lo, hi; mov.b32 {lo, hi}, %1; cvt.rn.f16x2.e4m3x2 %0, hi; }" : "=r"(pair) : "r"(bytes));
+  return pair;
+}
+
+__device__ inline float2 f16x2_to_float2(uint32_t pair) {
+  return __half22float2(reinterpret_cast<const __half2&>(pair));
+}
+#endif
+
 // Four e4m3 values (the first in the low byte) as four values of T, two per word in the order of
 // pack_rn. Exact: every e4m3 value is a value of either 16-bit type. On the GPU the conversion
 // instruction of e4m3 pairs to float16 pairs, and for bfloat16 from those through float32.
@@ -93,12 +112,11 @@ __device__ inline uint2 widen_e4m3x4(uint32_t bytes) {
   }
   return {words[0], words[1]};
 #else
-  const __half2_raw lo = __nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3);
-  const __half2_raw hi = __nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes >> 16), __NV_E4M3);
+  const uint32_t lo = e4m3x2_to_f16x2<0>(bytes), hi = e4m3x2_to_f16x2<1>(bytes);
   if constexpr (std::is_same_v<T, cutlass::half_t>) {
-    return {uint32_t(lo.x) | uint32_t(lo.y) << 16, uint32_t(hi.x) | uint32_t(hi.y) << 16};
+    return {lo, hi};
   } else {
-    const float2 a = __half22float2(__half2(lo)), b = __half22float2(__half2(hi));
+    const float2 a = f16x2_to_float2(lo), b = f16x2_to_float2(hi);
     return {pack_rn<T>(a.x, a.y), pack_rn<T>(b.x, b.y)};
   }
 #endif
@@ -112,9 +130,7 @@ __device__ inline uint2 dequantize_e4m3x4_bf16(uint32_t bytes, float scale) {
 #if defined(VOREL_EMULATED_DEVICE)
   for (int c = 0; c < 4; ++c) v[c] = e4m3_value(bytes >> 8 * c & 0xff) * scale;
 #else
-  const float2 a =
-      __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes & 0xffffu), __NV_E4M3)));
-  const float2 b = __half22float2(__half2(__nv_cvt_fp8x2_to_halfraw2(__nv_fp8x2_storage_t(bytes >> 16), __NV_E4M3)));
+  const float2 a = f16x2_to_float2(e4m3x2_to_f16x2<0>(bytes)), b = f16x2_to_float2(e4m3x2_to_f16x2<1>(bytes));
   v[0] = a.x * scale, v[1] = a.y * scale, v[2] = b.x * scale, v[3] = b.y * scale;
 #endif
   return {pack_rn<cutlass::bfloat16_t>(v[0], v[1]), pack_rn<cutlass::bfloat16_t>(v[2], v[3])};

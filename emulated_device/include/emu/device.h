@@ -145,3 +145,7 @@ T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = 32,
                   std::source_location where = std::source_location::current()) {
   return emu::detail::shuffle(mask, var, emu::detail::ShuffleMode::bfly, lane_mask, width, where);
 }
+
+// Whether the predicate holds in every lane of mask (vote.sync.all); like a shuffle it orders no
+// memory access among the lanes.
+int __all_sync(unsigned mask, int predicate, std::source_location where = std::source_location::current());
