@@ -45,9 +45,9 @@ struct SparseKeyRows {
   };
 
   const Vorel_fwd_mla_params& params;
-  // The work item's token and its sequence; the rows' pointers are formed anew at each look-up,
+  // The work item's token; its rows' pointers (and its sequence) are formed anew at each look-up,
   // which leaves the copying warpgroup's registers to the copies (an 8-bit cache's spill otherwise).
-  int token = 0, sequence = 0;
+  int token = 0;
 
   __device__ explicit SparseKeyRows(const Vorel_fwd_mla_params& p) : params(p) {}
 
@@ -55,7 +55,7 @@ struct SparseKeyRows {
     return sparse_length(p.seqlens_k_ptr, b, p.topk);
   }
   __device__ int start(const Vorel_fwd_mla_params& p, int b) {
-    token = b, sequence = b / p.tokens_per_sequence;
+    token = b;
     return sequence_length(p, b);
   }
   // The block-table row is not read by length: a list names any position of it.
@@ -70,9 +70,10 @@ struct SparseKeyRows {
     const int log2_size = params.page_block_size_log2;
     const int* token_indices = params.indices_ptr + token * params.indices_token_stride;
     // Null without a block table: the indices are cache slots.
-    const int* table_row = params.block_table_ptr == nullptr
-                               ? nullptr
-                               : params.block_table_ptr + sequence * params.block_table_batch_stride;
+    const int* table_row =
+        params.block_table_ptr == nullptr
+            ? nullptr
+            : params.block_table_ptr + (token / params.tokens_per_sequence) * params.block_table_batch_stride;
     const unsigned positions =
         capped_rows(table_row != nullptr ? params.max_num_blocks_per_seq : params.num_blocks, log2_size);
     int index[kRows];
