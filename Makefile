@@ -1,8 +1,8 @@
 # Everything a fresh machine needs is installed by these targets: Debian packages, the Python
 # environment in .venv (PyTorch, CUTLASS/CuTe headers, build tools), then the three builds.
 #   make demo       one decode step on the best available device, checked against a reference
-#   make bench      time decode steps over a table of batch sizes and cached keys, and the cache
-#                   writer (into build/bench; make bench-readme refreshes the README's figures in
+#   make bench      time decode steps over a table of batch sizes and cached keys, the cache
+#                   writer and sparse steps (into build/bench; make bench-readme refreshes the README's figures in
 #                   benchmarks/)
 #   make resources  registers, stack, shared memory and spills of every kernel of the sm90 build
 #   make profile    per attention instance and key block: the emulated device's counts, the block
@@ -108,7 +108,7 @@ RACECHECK_SEEDS := 0 1 2 3
 test-racecheck: build-emulated
 	for seed in $(RACECHECK_SEEDS); do \
 	  echo "test-racecheck: schedule seed $$seed (seeds $(RACECHECK_SEEDS))"; \
-	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py || exit 1; \
+	  VOREL_MLA_BUILD=emulated-racecheck $(PYTEST) --capture=sys --schedule-seed=$$seed tests/test_attention.py tests/test_attention_e4m3.py tests/test_metadata.py tests/test_cache_writer.py tests/test_sparse_attention.py || exit 1; \
 	done
 
 # Every attention instance's block loop serves its shared-memory traffic without bank conflicts,
@@ -128,10 +128,12 @@ demo: setup
 bench: setup
 	$(PYTHON) benchmarks/decode_bench.py
 	$(PYTHON) benchmarks/cache_write_bench.py
+	$(PYTHON) benchmarks/sparse_bench.py
 
 bench-readme: setup
 	$(PYTHON) benchmarks/decode_bench.py --output benchmarks
 	$(PYTHON) benchmarks/cache_write_bench.py --output benchmarks
+	$(PYTHON) benchmarks/sparse_bench.py --output benchmarks
 
 bench-emulator: build-emulated
 	build/emulated/emulated_device/emulated_device_bench

@@ -110,6 +110,7 @@ class Instance:
     block_sized_pages: bool = True  # pages of 64: one look-up per block
     e4m3: bool = False  # either 8-bit layout
     tokens: bool = False  # the 656-byte tokens
+    sparse: bool = False  # a sparse step's: every key row gathered through its token's index list
 
     @staticmethod
     def of(name: str) -> "Instance":
@@ -119,13 +120,17 @@ class Instance:
                         next(a for a in args if a in ("true", "false")) == "true",
                         any(a.startswith("vorel::BlockSizedPages<") for a in args),
                         any(a.startswith("vorel::E4m3KeyCache<") for a in args),
-                        any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args))
+                        any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args),
+                        any(a.startswith("vorel::SparseKeyRows<") for a in args))
 
     @staticmethod
     def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
-                  tokens: bool = False) -> "Instance":
-        # An 8-bit cache has the instances of pages of any size only.
+                  tokens: bool = False, sparse: bool = False) -> "Instance":
+        # An 8-bit cache has the instances of pages of any size only; a sparse step one instance
+        # per cache, non-causal.
         eight_bit = e4m3 or tokens
+        if sparse:
+            return Instance(element, False, False, eight_bit, tokens, True)
         return Instance(element, positions > 1, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
 
     @property
@@ -134,13 +139,18 @@ class Instance:
         return 656 if self.tokens else HEAD_SIZE * (1 if self.e4m3 else 2)
 
     @property
+    def key_bytes(self) -> int:
+        """Bytes read from HBM per key: its token, and a sparse step's index entry."""
+        return self.token_bytes + (4 if self.sparse else 0)
+
+    @property
     def cache_name(self) -> str:
         return "tokens" if self.tokens else "e4m3" if self.e4m3 else "bf16"
 
     def __str__(self):
         cache = " 656-byte tokens" if self.tokens else " e4m3 cache" if self.e4m3 else ""
-        return (f"{self.element}{cache}, {'causal' if self.causal else 'non-causal'}, "
-                f"{'pages of 64' if self.block_sized_pages else 'pages of any size'}")
+        pages = "gathered rows" if self.sparse else "pages of 64" if self.block_sized_pages else "pages of any size"
+        return f"{self.element}{cache}, {'causal' if self.causal else 'non-causal'}, {pages}"
 
 
 # ---- the block loops of the SASS
@@ -259,7 +269,7 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     # From HBM, the bytes of the block's tokens, once: the requests' bytes and sectors also count
     # what lanes and requests read twice (the scales of a 656-byte token, read by each of the 8
     # lanes of its row; a sector two requests share), which the caches serve.
-    key_bytes = KEY_BLOCK * inst.token_bytes
+    key_bytes = KEY_BLOCK * inst.key_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
     # The copying warpgroup reaches the P-ready barrier after its instructions from its wait for the
@@ -297,6 +307,8 @@ class Shape:
     e4m3: bool = False
     label: str = ""  # batch x keys
     tokens: bool = False
+    # A sparse step: every length is a query token's list (positions 1), its keys gathered one by one.
+    sparse: bool = False
 
     @property
     def folded_rows(self) -> int:
@@ -304,7 +316,7 @@ class Shape:
 
     @property
     def instance(self) -> Instance:
-        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens)
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens, sparse=self.sparse)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -368,9 +380,10 @@ def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Pre
             total += a.launch_seconds + combine_bytes / (gpu.hbm_bytes_per_second * a.hbm_efficiency)
         seconds.append(total)
         blocks.append(block)
-    return Prediction(gpu, tuple(seconds), tuple(blocks),
-                      bytes_moved(shape.lengths, shape.heads, shape.positions, shape.page_size, 1,
-                                  shape.instance.token_bytes, 2),
+    # A sparse step reads its keys row by row (pages of one token, as it were) and its index lists.
+    page_size = 1 if shape.sparse else shape.page_size
+    moved = bytes_moved(shape.lengths, shape.heads, shape.positions, page_size, 1, shape.instance.key_bytes, 2)
+    return Prediction(gpu, tuple(seconds), tuple(blocks), moved,
                       flops(shape.lengths, shape.heads, shape.positions, shape.positions > 1))
 
 
@@ -380,6 +393,9 @@ def span_text(pair, fmt="{:.0f}") -> str:
 
 
 def config_of(shape: Shape):
+    """The counting run's configuration; a sparse step's block is counted as the dense step's of one
+    position and pages of 64 (the same products and copies; the validity masks add 8 bytes per
+    warp of the copying warpgroup and 32 per thread of the scoring one)."""
     from profile_counts import Config
     return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, tokens=shape.tokens)
 
@@ -434,7 +450,14 @@ def model_shapes() -> list:
     return [Shape(heads, positions, (4096,) * 132, label="132 x 4096", e4m3=e4m3)
             for e4m3 in (False, True) for positions in (1, 2) for heads in (16, 128)] \
         + [Shape(heads, 1, (4096,) * 132, label="132 x 4096", tokens=True) for heads in (16, 128)] \
-        + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)]
+        + [Shape(128, 1, mixed, label="128 x 1-16384", e4m3=e4m3) for e4m3 in (False, True)] \
+        + sparse_shapes()
+
+
+def sparse_shapes() -> list:
+    """Sparse steps of 132 query tokens with lists of 2048, 16-bit and 656-byte caches."""
+    return [Shape(heads, 1, (2048,) * 132, label="132 x 2048 sp", tokens=tokens, sparse=True)
+            for tokens in (False, True) for heads in (16, 64, 128)]
 
 
 def bench_lines(bench_shapes: list) -> list:

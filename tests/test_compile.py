@@ -1,5 +1,5 @@
-"""The operators under torch.compile: the framework's operator checks, a decode step compiled as one
-graph, and what that graph does with the caller's tensors."""
+"""The operators under torch.compile: the framework's operator checks, a decode step (dense and
+sparse) compiled as one graph, and what that graph does with the caller's tensors."""
 import pytest
 import torch
 from torch._functorch.aot_autograd import aot_module_simplified
@@ -7,6 +7,7 @@ from torch._functorch.aot_autograd import aot_module_simplified
 import vorel_mla
 from conftest import emulated_only, needs_device
 from test_attention import SCALE, decode_inputs
+from test_sparse_attention import small_call
 
 pytestmark = needs_device
 
@@ -113,3 +114,48 @@ def test_compiled_decode_step_copies_nothing():
         assert (query, lengths, pages) == (q, seqlens, table)
         assert kcache.target == torch.ops.aten.select.int and kcache.args == (caches, 0, layer)
         assert vcache.target == torch.ops.aten.slice.Tensor and vcache.args[0] is kcache
+
+
+def sparse_step(q, caches, indices, lengths, sink, *given):
+    """A sparse step: one plan, then the sparse attention of every layer on its own cache (into the
+    given results)."""
+    plan = vorel_mla.get_sparse_mla_metadata(indices, q.shape[2], lengths)
+    results = list(plan)
+    for layer in range(LAYERS):
+        into = dict(out=given[2 * layer], lse=given[2 * layer + 1]) if given else {}
+        results += vorel_mla.sparse_mla_fwd_kvcache(q, caches[layer], indices, None, SCALE, *plan,
+                                                    topk_length=lengths, attn_sink=sink, **into)
+    return results
+
+
+def sparse_step_inputs():
+    """Two tokens of one sequence (lengths 40 and 17), 16 heads, two caches, zero sinks."""
+    args = small_call()
+    caches = torch.stack([args["kcache"], args["kcache"].flip(0)])
+    lengths = torch.tensor([[40, 17]], dtype=torch.int32, device=vorel_mla.device)
+    return args["q"], caches, args["indices"], lengths, torch.zeros(16, device=vorel_mla.device)
+
+
+@emulated_only
+@pytest.mark.parametrize("name", ["get_sparse_mla_metadata", "sparse_mla_fwd_kvcache", "sparse_mla_fwd_kvcache_out"])
+def test_sparse_opcheck(name):
+    q, caches, indices, lengths, sink = sparse_step_inputs()
+    plan = vorel_mla.get_sparse_mla_metadata(indices, 16, lengths)
+    arguments = (q, caches[0], indices, None, SCALE, *plan, lengths, sink, None)
+    if name == "get_sparse_mla_metadata":
+        arguments = (indices, lengths, 16)
+    elif name.endswith("_out"):
+        arguments += tuple(t.new_empty(t.shape) for t in vorel_mla.ops.sparse_mla_fwd_kvcache(*arguments))
+    checks = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+    results = torch.library.opcheck(getattr(vorel_mla.ops, name).default, arguments, test_utils=checks)
+    assert set(results.values()) == {"SUCCESS"}
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["new_results", "given_results"])
+def test_compiled_sparse_step_equals_eager(given):
+    args = sparse_step_inputs()
+    eager = sparse_step(*args)
+    buffers = [t.new_empty(t.shape) for t in eager[2:]] if given else []
+    compiled = torch.compile(sparse_step, fullgraph=True)(*args, *buffers)
+    assert all(torch.equal(a, b) for a, b in zip(compiled, eager))
+    assert all(torch.equal(a, b) for a, b in zip(buffers, eager[2:]))

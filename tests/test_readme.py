@@ -78,3 +78,13 @@ def test_written_tokens_follow_each_sequences_cached_ones():
     last = step["seqlens_k"].long() - 1
     pages = step["block_table"][step["batch"], last // step["page_size"]].long()
     assert torch.equal(step["kcaches"][0][pages, last % step["page_size"]], step["new"])
+
+
+@needs_device
+def test_sparse_example_runs_as_written():
+    code = python_block_after("## Using it") + python_block_after(
+        "## Sparse attention: a list of cache tokens per query token")
+    promised = re.findall(r"print\(.*\)  # (.*)", code)[-1]
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == promised

@@ -2,6 +2,7 @@
 #include <torch/library.h>
 #include "vorel_mla/cache_writer/cache_write_api.h"
 #include "vorel_mla/platform/torch_device.h"
+#include "vorel_mla/sparse/sparse_mla_api.h"
 #include "vorel_mla/vorel_mla_api.h"
 
 namespace {
@@ -76,6 +77,19 @@ TORCH_LIBRARY_FRAGMENT(_vorel_mla_qgsddurmm4eh6, ops) {
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse) -> ()");
   impl_entry(ops, "mha_fwd_kvcache_mla_scaled_out", &mha_fwd_kvcache_mla_scaled_out);
+  // The sparse step: its planner, and its attention call with new results or into the caller's.
+  ops.def("get_sparse_mla_metadata(Tensor indices, Tensor? topk_length, int num_heads) -> Tensor[]");
+  impl_entry(ops, "get_sparse_mla_metadata", &get_sparse_mla_metadata);
+  ops.def(
+      "sparse_mla_fwd_kvcache(Tensor q, Tensor kcache, Tensor indices, Tensor? block_table, float softmax_scale, "
+      "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? topk_length, Tensor? attn_sink, "
+      "Tensor? k_scale) -> Tensor[]");
+  impl_entry(ops, "sparse_mla_fwd_kvcache", &sparse_mla_fwd_kvcache);
+  ops.def(
+      "sparse_mla_fwd_kvcache_out(Tensor q, Tensor kcache, Tensor indices, Tensor? block_table, "
+      "float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? topk_length, "
+      "Tensor? attn_sink, Tensor? k_scale, Tensor(a!) out, Tensor(b!) lse) -> ()");
+  impl_entry(ops, "sparse_mla_fwd_kvcache_out", &sparse_mla_fwd_kvcache_out);
 }
 
 // The module exports nothing: Python reaches the operators through the framework's registry.

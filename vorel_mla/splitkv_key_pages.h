@@ -8,9 +8,11 @@
 //
 // Two kernel instances: pages of exactly one key block, where one look-up serves the block and
 // its rows are the page's rows (the common layout, compiled as if it were the only one), and
-// pages of any size, where each row looks up its own page.
+// pages of any size, where each row looks up its own page. (The sparse step's policy, which
+// gathers every row from a list of its own, is in sparse/sparse_key_rows.h.)
 #pragma once
 
+#include "vorel_mla/splitkv_softmax.h"
 #include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_mla_params.h"
 
@@ -29,9 +31,20 @@ __host__ __device__ constexpr int key_blocks(int tokens) {
   return tokens / kBlockN + (tokens % kBlockN > 0);
 }
 
+// What the dense policies share: a work item is a sequence b of the batch, its length
+// seqlens_k[b], its keys the block-table row's pages, read in order.
+struct SequencePages {
+  static constexpr bool kGathersRows = false;
+
+  __device__ static int sequence_length(const Vorel_fwd_mla_params& params, int b) { return params.seqlens_k_ptr[b]; }
+  // The length of sequence b, whose work item the block starts.
+  __device__ int start(const Vorel_fwd_mla_params& params, int b) const { return sequence_length(params, b); }
+  __device__ NoSinks sinks(int, int) const { return {}; }
+};
+
 // page_block_size == kBlockN.
 template <int kBlockN>
-struct BlockSizedPages {
+struct BlockSizedPages : SequencePages {
   struct Pages {
     int page;
   };
@@ -54,7 +67,7 @@ struct BlockSizedPages {
 
 // page_block_size any power of two.
 template <int kBlockN>
-struct AnySizePages {
+struct AnySizePages : SequencePages {
   static constexpr int kRows = kBlockN / 16;  // rows a thread copies of a block
   struct Pages {
     int page[kRows];

@@ -23,23 +23,27 @@ struct PlanChecks {
 
   // Where the batch's key blocks go on after plan row p: the rest of its last sequence, or the
   // next sequence. Rows past the batch's work (the planner's trailing rows) end at the batch's end.
+  // KeyPages gives the lengths (sequence_length).
+  template <class KeyPages>
   __device__ static Position after_row(const Vorel_fwd_mla_params& params, int p) {
     const int* row = row_of(params, p);
     const int last_idx = row[2], end_token = row[3];
     VOREL_MMA_KERNEL_CHECK(last_idx >= 0 && last_idx < params.batch_size,
                            "a plan row ends in no sequence of the batch (a plan for another batch?)");
-    return end_token >= params.seqlens_k_ptr[last_idx] ? Position{last_idx + 1, 0} : Position{last_idx, end_token};
+    return end_token >= KeyPages::sequence_length(params, last_idx) ? Position{last_idx + 1, 0}
+                                                                    : Position{last_idx, end_token};
   }
 
   // Row p starts where row p - 1 ends (row 0 at the batch's first key block) and the last row
   // ends at the batch's end: then every key block is in exactly one row, in order. The row's own
   // end is checked here too, not only by the next row's block: the block walks its sequences up to
   // it, reading their lengths.
+  template <class KeyPages>
   __device__ static void check_row(const Vorel_fwd_mla_params& params, int p, int first_idx, int first_token) {
-    const Position start = p == 0 ? Position{0, 0} : after_row(params, p - 1);
+    const Position start = p == 0 ? Position{0, 0} : after_row<KeyPages>(params, p - 1);
     VOREL_MMA_KERNEL_CHECK(first_idx == start.b && first_token == start.token,
                            "a plan row does not start where the one before it ends (a plan for other lengths?)");
-    const Position end = after_row(params, p);
+    const Position end = after_row<KeyPages>(params, p);
     if (p == params.num_sm_groups - 1)
       VOREL_MMA_KERNEL_CHECK(end.b == params.batch_size,
                              "the plan does not reach the end of the batch (a plan for other lengths?)");

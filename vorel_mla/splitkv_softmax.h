@@ -109,11 +109,23 @@ struct OnlineSoftmax {
 // After the last block: the row sums of the quad, 1 / l_row for the output and the row's
 // log-sum-exp in natural-log units of the scaled scores. An empty row (l_row 0 or NaN) keeps
 // its output (zero) and gets LSE -infinity in a split and +infinity in a final result.
+//
+// With sinks (a sparse step's, natural-log scores of the rows' virtual keys with zero values), a
+// final result's denominator holds e^sink too: LSE log(sum + e^sink), so sink for an empty row.
+// A split's result leaves it out: the combine step adds it once. Sinks are a value with
+// present() and the sinks of the thread's two rows, sinks[half]: registers, never memory.
+struct NoSinks {
+  __device__ static constexpr bool present() { return false; }
+  __device__ constexpr float operator[](int) const { return 0.f; }
+};
+
 struct RowResult {
   float inv[2];
   float lse[2];
 
-  __device__ static RowResult of(const float (&m)[2], const float (&l_partial)[2], float softmax_scale, bool direct) {
+  template <class Sinks = NoSinks>
+  __device__ static RowResult of(const float (&m)[2], const float (&l_partial)[2], float softmax_scale, bool direct,
+                                 Sinks sink = {}) {
     RowResult r;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
@@ -121,6 +133,11 @@ struct RowResult {
       l += __shfl_xor_sync(0xffffffffu, l, 2);
       l += __shfl_xor_sync(0xffffffffu, l, 1);
       const bool empty = l == 0.f || l != l;
+      if (sink.present() && direct) {
+        r.inv[half] = 1.f, r.lse[half] = sink[half];
+        if (!empty) with_sink(m[half] * softmax_scale, l, sink[half], r.inv[half], r.lse[half]);
+        continue;
+      }
       r.inv[half] = empty ? 1.f : 1.f / l;
       if (empty) {
         r.lse[half] = direct ? INFINITY : -INFINITY;
@@ -132,6 +149,21 @@ struct RowResult {
       }
     }
     return r;
+  }
+
+ private:
+  static constexpr float kLn2 = 0.6931471824645996f, kLog2e = 1.44269504088896341f;
+
+  // The row's inverse denominator and LSE with a sink: the sum is l e^top, top the row's largest
+  // scaled score. The larger of top and sink is factored out, so that neither exponent overflows.
+  __device__ static void with_sink(float top, float l, float sink, float& inv, float& lse) {
+    const float sink_term = platform::exp2_approx((sink - top) * kLog2e);  // may be +inf: inv 0
+    inv = 1.f / (l + sink_term);
+    if (sink <= top) {
+      lse = top + platform::log2_approx(l + sink_term) * kLn2;
+    } else {
+      lse = sink + platform::log2_approx(fmaf(l, platform::exp2_approx((top - sink) * kLog2e), 1.f)) * kLn2;
+    }
   }
 };
 

@@ -1,7 +1,10 @@
-// The decode launch layer and its kernels for cutlass::bfloat16_t queries over a cache of
-// 656-byte tokens.
+// The decode launch layers, dense and sparse, and their kernels for cutlass::bfloat16_t queries
+// over a cache of 656-byte tokens.
+#include "vorel_mla/sparse/sparse_fwd_mla_kernel.h"
 #include "vorel_mla/vorel_fwd_mla.h"
 #include "vorel_mla/vorel_fwd_mla_kernel.h"
 
 template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vorel::E4m3GroupScaledTokens, 576>(
     Vorel_fwd_mla_params& params, cudaStream_t stream);
+template void run_sparse_mla_fwd<cutlass::bfloat16_t, vorel::E4m3GroupScaledTokens>(Vorel_fwd_mla_params& params,
+                                                                                    cudaStream_t stream);

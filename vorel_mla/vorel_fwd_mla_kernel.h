@@ -60,12 +60,16 @@ __global__ void __launch_bounds__(kHeadDimV / 4, 1, 1)
     __syncwarp();
     for (int offset = 16; offset >= 1; offset /= 2)
       max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffffu, max_lse, offset));
+    // A sparse step's sink (a virtual key of zero value) enters the row's sum once, here.
+    const ElementAccum sink = params.attn_sink_ptr != nullptr ? params.attn_sink_ptr[m] : -INFINITY;
+    max_lse = fmaxf(max_lse, sink);
     if (max_lse == -INFINITY) max_lse = 0.f;  // every split empty: keep the exponents finite
 
     ElementAccum sum = 0.f;
 #pragma unroll
     for (int k = 0; k < kSlots; ++k) sum += expf(lse[k] - max_lse);
     for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(0xffffffffu, sum, offset);
+    sum += expf(sink - max_lse);
     // A sum of 0 (no visible key) or NaN fails the comparison and leaves an empty row.
     const ElementAccum merged_lse = sum > 0.f ? logf(sum) + max_lse : INFINITY;
     if (t == 0) static_cast<ElementAccum*>(params.softmax_lse_ptr)[index_t(b) * rows_per_seq + r] = merged_lse;
@@ -134,14 +138,15 @@ auto* splitkv_attention_kernel(const Vorel_fwd_mla_params& params) {
              : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, AnySize, KeyCache>;
 }
 
-template <typename Kernel_traits, typename SharedStorage, typename KeyCache>
-void run_vorel_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
+// Queues `kernel`, an instance of the attention kernel, and the combine kernel.
+template <typename Kernel_traits, typename SharedStorage>
+void run_vorel_splitkv_fwd_mla(void (*kernel)(Vorel_fwd_mla_params), Vorel_fwd_mla_params& params,
+                               cudaStream_t stream) {
   using Element = typename Kernel_traits::Element;
   VOREL_HOST_ASSERT(params.page_block_size_log2 >= 0 && params.page_block_size_log2 <= 8 &&
                     params.page_block_size == 1 << params.page_block_size_log2);
   const int num_m_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int smem_size = sizeof(SharedStorage);
-  auto* kernel = splitkv_attention_kernel<Kernel_traits, SharedStorage, KeyCache>(params);
   // Above the default 48 KiB a kernel needs the opt-in; set on every call, which is cheap and
   // leaves no per-device state to keep.
   VOREL_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
@@ -165,19 +170,38 @@ void run_vorel_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream
   }
 }
 
+namespace vorel {
+
+// The attention kernel's types for queries of Element over a cache of CacheElement (see
+// vorel_fwd_mla.h), and the record's checks that hold for every instance.
+template <typename Element, typename CacheElement, int kHeadDim>
+struct SplitkvInstance {
+  static_assert(kHeadDim == 576);
+  using Kernel_traits = Vorel_fwd_kernel_traits_mla<kHeadDim, 64, 64, 8, Element, 512>;
+  using SharedStorage = SharedStorageMLA<Kernel_traits>;
+  static constexpr bool kE4m3 = std::is_same_v<CacheElement, cutlass::float_e4m3_t>;
+  static constexpr bool kTokens = std::is_same_v<CacheElement, E4m3GroupScaledTokens>;
+  static_assert(kE4m3 || kTokens || std::is_same_v<CacheElement, Element>);
+  using KeyCache = std::conditional_t<
+      kE4m3, E4m3KeyCache<Kernel_traits, E4m3TensorScaled>,
+      std::conditional_t<kTokens, E4m3KeyCache<Kernel_traits, E4m3GroupScaledTokens>, SameTypeKeyCache<Kernel_traits>>>;
+
+  static void check(const Vorel_fwd_mla_params& params) {
+    VOREL_HOST_ASSERT(params.d_v == 512);
+    VOREL_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key pointer
+    VOREL_HOST_ASSERT(kE4m3 == (params.k_scale_ptr != nullptr));
+  }
+};
+
+}  // namespace vorel
+
 template <typename Element, typename CacheElement, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
-  static_assert(kHeadDim == 576);
-  VOREL_HOST_ASSERT(params.d_v == 512);
-  VOREL_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key pointer
-  using Kernel_traits = Vorel_fwd_kernel_traits_mla<kHeadDim, 64, 64, 8, Element, 512>;
-  constexpr bool kE4m3 = std::is_same_v<CacheElement, cutlass::float_e4m3_t>;
-  constexpr bool kTokens = std::is_same_v<CacheElement, vorel::E4m3GroupScaledTokens>;
-  static_assert(kE4m3 || kTokens || std::is_same_v<CacheElement, Element>);
-  VOREL_HOST_ASSERT(kE4m3 == (params.k_scale_ptr != nullptr));
-  using KeyCache =
-      std::conditional_t<kE4m3, vorel::E4m3KeyCache<Kernel_traits, vorel::E4m3TensorScaled>,
-                         std::conditional_t<kTokens, vorel::E4m3KeyCache<Kernel_traits, vorel::E4m3GroupScaledTokens>,
-                                            vorel::SameTypeKeyCache<Kernel_traits>>>;
-  run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::SharedStorageMLA<Kernel_traits>, KeyCache>(params, stream);
+  using Instance = vorel::SplitkvInstance<Element, CacheElement, kHeadDim>;
+  Instance::check(params);
+  VOREL_HOST_ASSERT(params.indices_ptr == nullptr && params.attn_sink_ptr == nullptr);
+  using Kernel_traits = typename Instance::Kernel_traits;
+  using SharedStorage = typename Instance::SharedStorage;
+  run_vorel_splitkv_fwd_mla<Kernel_traits, SharedStorage>(
+      splitkv_attention_kernel<Kernel_traits, SharedStorage, typename Instance::KeyCache>(params), params, stream);
 }

@@ -4,6 +4,7 @@
 // split sequences for the combine step.
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 #include "vorel_mla/launch_checks.h"
+#include "vorel_mla/sparse/sparse_lengths.h"
 
 __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_params params) {
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
@@ -19,8 +20,12 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   const int t = threadIdx.x;  // the strided loops below are unrolled by four
   // A length up to INT_MAX has its block count formed without overflow; the batch's cost, up to
   // 4095 such counts, needs 64 bits.
+  // A sparse step's token has its topk_length clamped to [0, topk] (sparse_key_rows.h).
+  auto length = [&](int i) {
+    return params.topk > 0 ? vorel::sparse_length(seqlens_k_ptr, i, params.topk) : seqlens_k_ptr[i];
+  };
   auto count_blocks = [&](int i) {
-    const int seqlen = seqlens_k_ptr[i];
+    const int seqlen = length(i);
     VOREL_DEVICE_CHECK(seqlen >= 0, "a length in seqlens_k is negative");
     const int seq_blocks = seqlen / kv_block_size + (seqlen % kv_block_size != 0);
     seq_blocks_smem[i] = seq_blocks;
@@ -63,7 +68,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       }
       // An empty batch has no sequence before now_idx to end in; such rows are empty anyway.
       const int last_idx = now_block > 0 ? now_idx : now_idx - 1;
-      const int end_token = now_block > 0 ? now_block * kv_block_size : now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
+      const int end_token = now_block > 0 ? now_block * kv_block_size : now_idx > 0 ? length(now_idx - 1) : 0;
       int* row = tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, end_token);
       row[4] = first_split_idx;

@@ -72,8 +72,12 @@ struct SplitkvBlock {
   }
   // Row r, the thread's k-th, of a block whose pages are `pages`.
   __device__ const typename KeyCache::Stored* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
-    const PageRow at = paging.locate(pages, k, r);
-    return key_row(at.page, at.row);
+    if constexpr (KeyPages::kGathersRows) {
+      return paging.row_address(pages, k);
+    } else {
+      const PageRow at = paging.locate(pages, k, r);
+      return key_row(at.page, at.row);
+    }
   }
 
   // The rescale factors of the block as published in shared memory. The load is volatile so that
@@ -161,7 +165,8 @@ struct SplitkvBlock {
     for (float& x : o) x = 0.f;
     Softmax softmax;
     const BlockMask<Is_causal> mask{w.lk, params.seqlen_q, params.q_group_size, 64 * mb};
-    const int masked_blocks = mask.blocks_to_mask(w.n_max);
+    // Gathered rows may skip keys in any block.
+    const int masked_blocks = KeyPages::kGathersRows ? w.n_max - w.n_min : mask.blocks_to_mask(w.n_max);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
       platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
@@ -170,7 +175,8 @@ struct SplitkvBlock {
       if (n - 1 >= w.n_min) platform::Named_barrier::arrive(kThreads, kTileFreeBarrier);
       float s[Ops::kScoreValues];
       Ops::score_product(smem.loop.q, smem.loop.k[n & 1], s);
-      if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
+      if constexpr (KeyPages::kGathersRows) KeyPages::mask_skipped(s, n, t);
+      else if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
       const auto variant = masked_blocks_left == masked_blocks ? Softmax::Variant::first
                            : masked_blocks_left >= 1           ? Softmax::Variant::guarded
                                                                : Softmax::Variant::plain;
@@ -210,7 +216,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
   const int first_split_idx = plan[4];
   const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
-  PlanChecks<kBlockN>::check_row(params, blockIdx.z, first_idx, first_token);
+  PlanChecks<kBlockN>::template check_row<KeyPages>(params, blockIdx.z, first_idx, first_token);
   if (first_idx >= params.batch_size || first_idx > last_idx) return;
 
   const int mb = blockIdx.x, h = blockIdx.y;
@@ -228,7 +234,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
   for (int b = first_idx; b <= last_idx; ++b) {
-    const int lk = params.seqlens_k_ptr[b];
+    const int lk = block.paging.start(params, b);
     // Block counts that cannot overflow for lengths and plan entries near INT_MAX (negative
     // ones fail the work item's checks).
     const int blocks = key_blocks<kBlockN>(lk);
@@ -243,7 +249,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     if (warpgroup == 1) block.load_and_accumulate(w, o, m, l);
     else block.score_and_accumulate(w, o, m, l);
 
-    RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct);
+    RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct,
+                                     block.paging.sinks(mb, block.t));
     KeyCache::scale_output(result.inv, block.cache_scale);
 #pragma unroll
     for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "vorel_mla/entry_checks.h"
 #include "vorel_mla/platform/torch_device.h"
 #include "vorel_mla/vorel_fwd_mla.h"
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 
-std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k) {
+std::vector<at::Tensor> plan_splitkv(const int* lengths, const int batch_size, const int topk,
+                                     const int64_t num_heads_per_head_k, const int64_t num_heads_k,
+                                     const at::TensorOptions& options, const char* entry, const char* items) {
   // Query rows per tile of the attention kernel, key/value tokens per scheduling block, and
   // the cost charged for every split, in blocks.
   static constexpr int block_size_m = 64;
@@ -25,17 +27,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   // Largest row count whose tile count the 32-bit ceiling below forms without overflow.
   static constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int>::max() - (block_size_m - 1);
 
-  TORCH_CHECK(vorel::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
-  TORCH_CHECK(seqlens_k.is_contiguous());
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
-  TORCH_CHECK(seqlens_k.dim() >= 1, "seqlens_k must have a dimension 0 (batch_size), got a tensor of none");
-
-  const int batch_size = static_cast<int>(seqlens_k.size(0));
-  TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1, " sequences, got ",
-              batch_size);
-  int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  const auto options = seqlens_k.options();
-
+  TORCH_CHECK(batch_size < MaxBatchSize, entry, " plans at most ", MaxBatchSize - 1, " ", items, ", got ", batch_size);
   const int64_t sm_count = vorel::platform::current_device_properties().multiProcessorCount;
   TORCH_CHECK(num_heads_k >= 1, "num_heads_k must be at least 1, got ", num_heads_k);
   TORCH_CHECK(num_heads_per_head_k >= 1 && num_heads_per_head_k <= kMaxHeadsPerHeadK,
@@ -43,74 +35,41 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const int query_tiles = (static_cast<int>(num_heads_per_head_k) + block_size_m - 1) / block_size_m;
   const int num_sm_groups = static_cast<int>(sm_count / num_heads_k / query_tiles);
   // Every plan row stands for a group of num_heads_k x query_tiles multiprocessors.
-  TORCH_CHECK(num_sm_groups >= 1, "get_mla_metadata: num_heads_k (", num_heads_k, ") x ceil(num_heads_per_head_k / ",
+  TORCH_CHECK(num_sm_groups >= 1, entry, ": num_heads_k (", num_heads_k, ") x ceil(num_heads_per_head_k / ",
               block_size_m, ") (", query_tiles, ") exceeds the ", sm_count,
               " multiprocessors of the device, so the plan would have no rows");
 
   auto tile_scheduler_metadata = at::empty({num_sm_groups, TileSchedulerMetaDataSize}, options);
   auto num_splits = at::empty({batch_size + 1}, options);
 
-  vorel::platform::DeviceGuard device_guard{seqlens_k.device()};
+  vorel::platform::DeviceGuard device_guard{options.device()};
   const cudaStream_t stream = vorel::platform::current_stream();
 
   Mla_metadata_params params = {};
-  params.seqlens_k_ptr = seqlens_k_ptr;
+  params.seqlens_k_ptr = const_cast<int*>(lengths);
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size;
   params.kv_block_size = kv_block_size;
   params.split_overhead_blocks = split_overhead_blocks;
   params.num_sm_groups = num_sm_groups;
+  params.topk = topk;
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
 }
 
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  TORCH_CHECK(vorel::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  TORCH_CHECK(seqlens_k.dim() >= 1, "seqlens_k must have a dimension 0 (batch_size), got a tensor of none");
+  return plan_splitkv(seqlens_k.data_ptr<int>(), static_cast<int>(seqlens_k.size(0)), 0, num_heads_per_head_k,
+                      num_heads_k, seqlens_k.options(), "get_mla_metadata", "sequences");
+}
+
 namespace {
-
-// Bytes of a token of the uint8 cache layout.
-constexpr int64_t kTokenBytes = 656;
-
-// Tensors that must not overlap a given result, with their argument names.
-using NamedTensors = std::vector<std::pair<const at::Tensor*, const char*>>;
-
-// The bytes from a tensor's lowest element to past its highest, whatever its strides; empty
-// without elements.
-struct ByteSpan {
-  uintptr_t begin = 0, end = 0;
-};
-
-ByteSpan byte_span(const at::Tensor& t) {
-  if (t.numel() == 0) return {};
-  int64_t lowest = 0, highest = 0;  // element offsets from the first element
-  for (int64_t d = 0; d < t.dim(); ++d) (t.stride(d) < 0 ? lowest : highest) += (t.size(d) - 1) * t.stride(d);
-  const auto first = reinterpret_cast<uintptr_t>(t.data_ptr());
-  const int64_t size = t.element_size();
-  return {first + lowest * size, first + (highest + 1) * size};
-}
-
-// Conservative where strides interleave two tensors without a shared byte: the framework's own
-// test answers "too hard to tell" for any tensor that is not dense, which says nothing.
-bool spans_intersect(const at::Tensor& a, const at::Tensor& b) {
-  if (a.device() != b.device()) return false;
-  const ByteSpan x = byte_span(a), y = byte_span(b);
-  return x.begin < x.end && y.begin < y.end && x.begin < y.end && y.begin < x.end;
-}
-
-// A result the caller gives: where the allocating call's would be, and overlapping no other
-// argument.
-void check_given_result(const at::Tensor& result, const char* name, at::IntArrayRef shape, at::ScalarType dtype,
-                        const at::Tensor& q, const NamedTensors& others) {
-  TORCH_CHECK(result.device() == q.device(), name, " must be on the device of q (", q.device(), "), got ",
-              result.device());
-  TORCH_CHECK(result.scalar_type() == dtype, name, " must have dtype ", dtype, ", got ", result.scalar_type());
-  TORCH_CHECK(result.sizes() == shape, name, " must have shape ", shape, ", got ", result.sizes());
-  TORCH_CHECK(result.is_contiguous(), name, " must be contiguous");
-  // The kernels store the output 16 bytes at a time.
-  TORCH_CHECK(reinterpret_cast<uintptr_t>(result.data_ptr()) % 16 == 0, name, " must start at a 16-byte boundary");
-  for (const auto& [other, other_name] : others)
-    TORCH_CHECK(!spans_intersect(result, *other), name, " must not overlap ", other_name);
-}
 
 // A result in the folded layout the kernels write, from the caller's head order: the head
 // dimension split into key/value head and group (`split`), those two swapped, and the group merged
@@ -146,29 +105,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const at::Tensor& vcache = vcache_.has_value() ? *vcache_ : kcache;
 
   const auto q_dtype = q.dtype();
-  // An 8-bit cache is read as exact 16-bit values times its one scale, which the kernels read
-  // from the device: nothing of it is read on the host.
-  const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
-  // A uint8 cache holds 656-byte tokens: 512 e4m3 latent channels, their four float32 scales and
-  // the 64 bfloat16 rope channels. Its values are the dequantised latent channels.
-  const bool token_cache = kcache.scalar_type() == at::kByte;
-  TORCH_CHECK(q_dtype == kcache.dtype() ||
-                  (e4m3_cache && (q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf)) ||
-                  (token_cache && q.scalar_type() == at::kBFloat16),
-              "query and key must have the same dtype, or a bfloat16 or float16 query a float8_e4m3fn key cache, or a "
-              "bfloat16 query a uint8 key cache of 656-byte tokens");
+  const vorel::CacheKind cache_kind = vorel::check_cache_kind(q, kcache, k_scale);
+  const bool e4m3_cache = cache_kind == vorel::CacheKind::e4m3, token_cache = cache_kind == vorel::CacheKind::tokens;
   TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache, got ", vcache.scalar_type(),
               " and ", kcache.scalar_type());
-  if (e4m3_cache) {
-    TORCH_CHECK(k_scale.has_value(), "a float8_e4m3fn key cache needs k_scale, its float32 scale");
-    TORCH_CHECK(k_scale->scalar_type() == at::kFloat && k_scale->numel() == 1,
-                "k_scale must be one float32 element, got ", k_scale->numel(), " of ", k_scale->scalar_type());
-    TORCH_CHECK(k_scale->device() == q.device(), "k_scale must be on the device of q (", q.device(), "), got ",
-                k_scale->device());
-  } else {
-    TORCH_CHECK(!k_scale.has_value(), "k_scale scales float8_e4m3fn key caches only, got a ", kcache.scalar_type(),
-                " cache");
-  }
 
   TORCH_CHECK(vorel::platform::is_device_tensor(q), "q must be on CUDA");
   TORCH_CHECK(vorel::platform::is_device_tensor(kcache), "kcache must be on CUDA");
@@ -200,12 +140,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
   TORCH_CHECK(head_size_v == 512, "head_size_v must be 512, got ", head_size_v);
-  // The scale multiplies every score, in float32: a masked score (-infinity) times zero or a
-  // negative scale would be NaN or +infinity.
-  const float scale = static_cast<float>(softmax_scale),
-              scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
-  TORCH_CHECK(std::isfinite(scale) && scale > 0.f && std::isfinite(scale_log2) && scale_log2 > 0.f,
-              "softmax_scale must be a positive finite number (also in float32), got ", softmax_scale);
+  const auto [scale, scale_log2] = vorel::check_softmax_scale(softmax_scale);
 
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
@@ -233,17 +168,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   if (token_cache) {
     TORCH_CHECK(!vcache_.has_value(),
                 "a uint8 key cache of 656-byte tokens holds the values in its latent channels: vcache must be None");
-    TORCH_CHECK(kcache.size(3) == kTokenBytes, "a uint8 kcache must have tokens of ", kTokenBytes,
+    TORCH_CHECK(kcache.size(3) == vorel::kTokenBytes, "a uint8 kcache must have tokens of ", vorel::kTokenBytes,
                 " bytes (its dimension 3), got ", kcache.size(3));
   }
-  if (e4m3_cache || token_cache) {
-    // The copies read the cache 8 and 16 bytes at a time.
-    TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
-                    kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
-                "an 8-bit kcache must start at a 16-byte boundary and have strides of multiples of 16");
-  }
-  TORCH_CHECK(kcache.sizes() ==
-                  at::IntArrayRef({num_blocks, page_block_size, num_heads_k, token_cache ? kTokenBytes : head_size}),
+  if (e4m3_cache || token_cache) vorel::check_cache_alignment(kcache);
+  TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k,
+                                                 token_cache ? vorel::kTokenBytes : head_size}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   if (vcache_.has_value()) {
     TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -252,12 +182,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.strides() == kcache.strides(),
                 "vcache must be kcache[..., :head_size_v] (a view of the key cache's first channels) or None");
   }
-  // A key block of the kernel spans whole pages or lies in one.
-  int page_block_size_log2 = 0;
-  while (page_block_size_log2 < 8 && page_block_size > 1 << page_block_size_log2) ++page_block_size_log2;
-  TORCH_CHECK(page_block_size == 1 << page_block_size_log2,
-              "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 tokens (its dimension 1), got ",
-              page_block_size);
+  const int page_block_size_log2 = vorel::page_size_log2(kcache);
   TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
@@ -276,22 +201,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const at::DimVector lse_split{batch_size, num_heads_k, q_group_size, seqlen_q_ori};
   const at::DimVector lse_folded{batch_size, num_heads_k, seqlen_q};
   at::Tensor out, softmax_lse;
-  NamedTensors arguments{{&given_q, "q"},
-                         {&kcache, "kcache"},
-                         {&seqlens_k, "seqlens_k"},
-                         {&block_table, "block_table"},
-                         {&tile_scheduler_metadata, "tile_scheduler_metadata"},
-                         {&num_splits, "num_splits"}};
+  vorel::NamedTensors arguments{{&given_q, "q"},
+                                {&kcache, "kcache"},
+                                {&seqlens_k, "seqlens_k"},
+                                {&block_table, "block_table"},
+                                {&tile_scheduler_metadata, "tile_scheduler_metadata"},
+                                {&num_splits, "num_splits"}};
   if (k_scale.has_value()) arguments.emplace_back(&*k_scale, "k_scale");
   if (out_.has_value()) {
-    check_given_result(*out_, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q,
-                       arguments);
+    vorel::check_given_result(*out_, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q,
+                              arguments);
     out = folded_view(*out_, out_split, out_folded);
     arguments.emplace_back(&*out_, "out");
   }
   if (softmax_lse_.has_value()) {
     // Named as the typed entry's keyword, the name users pass it by.
-    check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q, arguments);
+    vorel::check_given_result(*softmax_lse_, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q,
+                              arguments);
     softmax_lse = folded_view(*softmax_lse_, lse_split, lse_folded);
     // The kernels write the log-sum-exp rows of a head one after the other.
     if (softmax_lse.defined() && !softmax_lse.is_contiguous()) softmax_lse = at::Tensor();
@@ -339,25 +265,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   params.num_blocks = num_blocks;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
-              "tile_scheduler_metadata must have two dimensions (num_sm_groups, TileSchedulerMetaDataSize), got ",
-              tile_scheduler_metadata.dim());
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  TORCH_CHECK(vorel::platform::is_device_tensor(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
-  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_groups = static_cast<int>(tile_scheduler_metadata.size(0));
-  // One combine instance serves up to 160 splits per sequence, and a sequence has at most as many
-  // splits as the plan has rows.
-  TORCH_CHECK(params.num_sm_groups >= 1 && params.num_sm_groups <= 160,
-              "tile_scheduler_metadata must have between 1 and 160 rows, got ", params.num_sm_groups);
-
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  TORCH_CHECK(vorel::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
-  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
-  TORCH_CHECK(num_splits.sizes() == at::IntArrayRef({batch_size + 1}), "num_splits must have shape (batch_size + 1)");
-  params.num_splits_ptr = num_splits.data_ptr<int>();
+  vorel::set_plan(params, tile_scheduler_metadata, num_splits);
 
   // One slot per sequence plus one per plan row: each row cuts at most one sequence.
   const auto accum_opts = opts.dtype(at::kFloat);

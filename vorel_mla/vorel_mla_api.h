@@ -7,6 +7,14 @@
 #include <optional>
 #include <vector>
 
+// The planner's launch for batch_size lengths at `lengths` (or each clamped to [0, topk] if topk
+// is positive; null: all topk), for calls of num_heads_per_head_k query rows per key/value head:
+// the plan rows and the split prefix array, new tensors of `options` (int32, on the device). The
+// messages name the entry and what the lengths belong to.
+std::vector<at::Tensor> plan_splitkv(const int* lengths, int batch_size, int topk, int64_t num_heads_per_head_k,
+                                     int64_t num_heads_k, const at::TensorOptions& options, const char* entry,
+                                     const char* items);
+
 // Plans a batch: returns the plan rows (tile_scheduler_metadata) and the split prefix array
 // (num_splits), both filled asynchronously on the current stream.
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,

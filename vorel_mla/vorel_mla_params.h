@@ -61,6 +61,19 @@ struct Vorel_fwd_mla_params {
 
   // The one scale of an 8-bit key cache (a float32 on the device); null for 16-bit caches.
   const float* __restrict__ k_scale_ptr;
+
+  // Sparse attention (vorel_mla/sparse/): a work item is one query token b, whose H query heads
+  // are the folded rows. Its key n is entry n of indices row b (-1: skipped), a position of
+  // sequence b / tokens_per_sequence resolved through that sequence's block-table row, or a
+  // cache slot (page x page_block_size + row) when block_table_ptr is null. seqlens_k_ptr is
+  // then topk_length (or null: every token has topk entries), each length clamped to [0, topk].
+  const int* __restrict__ indices_ptr;
+  index_t indices_token_stride;
+  int topk;
+  int tokens_per_sequence;
+  // A virtual key of score attn_sink_ptr[row] (natural-log units) and zero value per folded row;
+  // null for none.
+  const float* __restrict__ attn_sink_ptr;
 };
 
 // Host and device read the same bytes: the natural layout of the declaration, spelled out so
@@ -84,7 +97,10 @@ static_assert(offsetof(Vorel_fwd_mla_params, num_blocks) == 248);
 static_assert(offsetof(Vorel_fwd_mla_params, max_num_blocks_per_seq) == 252);
 static_assert(offsetof(Vorel_fwd_mla_params, page_block_size_log2) == 256);
 static_assert(offsetof(Vorel_fwd_mla_params, k_scale_ptr) == 264);
-static_assert(sizeof(Vorel_fwd_mla_params) == 272 && alignof(Vorel_fwd_mla_params) == 8);
+static_assert(offsetof(Vorel_fwd_mla_params, indices_ptr) == 272);
+static_assert(offsetof(Vorel_fwd_mla_params, topk) == 288);
+static_assert(offsetof(Vorel_fwd_mla_params, attn_sink_ptr) == 296);
+static_assert(sizeof(Vorel_fwd_mla_params) == 304 && alignof(Vorel_fwd_mla_params) == 8);
 
 struct Mla_metadata_params {
   int* seqlens_k_ptr;
@@ -94,4 +110,7 @@ struct Mla_metadata_params {
   int kv_block_size;
   int split_overhead_blocks;
   int num_sm_groups;
+  // 0: the lengths as given; else each length clamped to [0, topk], and a null seqlens_k_ptr
+  // gives every one of the batch_size entries topk (a sparse step's query tokens).
+  int topk;
 };

@@ -21,7 +21,9 @@ capability 9.0, else a RuntimeError). ``__version__`` is the installed distribut
 
 ``get_mla_metadata``, ``mha_fwd_kvcache_mla`` and ``write_cache`` are the typed entries
 (``vorel_mla.api``): one plan per decode step, then one attention call per layer; the writer puts
-new tokens into the cache, in each layout the attention call reads. Each operator also has a
+new tokens into the cache, in each layout the attention call reads. ``get_sparse_mla_metadata`` and
+``sparse_mla_fwd_kvcache`` (``vorel_mla.sparse``) are the sparse step's: each query token attends
+to its own list of cache tokens. Each operator also has a
 shape-only implementation (``vorel_mla.fakes``), so ``torch.compile(fullgraph=True)`` traces a
 decode step through them.
 """
@@ -110,6 +112,8 @@ device = torch.device("cuda" if build == "sm90" else "cpu")
 # Shape-only implementations of the operators, so that they can be traced; then the typed entries.
 from vorel_mla import fakes  # noqa: E402,F401
 from vorel_mla.api import get_mla_metadata, mha_fwd_kvcache_mla, write_cache  # noqa: E402
+from vorel_mla.sparse import get_sparse_mla_metadata, sparse_mla_fwd_kvcache  # noqa: E402
 
-__all__ = ["MODULE_NAME", "BUILDS", "__version__", "backend", "build", "device", "get_mla_metadata", "library_path",
-           "mha_fwd_kvcache_mla", "ops", "write_cache"]
+__all__ = ["MODULE_NAME", "BUILDS", "__version__", "backend", "build", "device", "get_mla_metadata",
+           "get_sparse_mla_metadata", "library_path", "mha_fwd_kvcache_mla", "ops", "sparse_mla_fwd_kvcache",
+           "write_cache"]

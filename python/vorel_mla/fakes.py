@@ -105,3 +105,27 @@ def _write_cache(latent, rope, cache, slots, k_scale, power_of_two_scales):
 
 
 torch.library.register_fake(f"{MODULE_NAME}::write_cache", _write_cache)
+
+
+def _sparse_plan(indices, topk_length, num_heads):
+    rows = multiprocessor_count() // ((num_heads + _ROWS_PER_TILE - 1) // _ROWS_PER_TILE)
+    tokens = indices.shape[0] * indices.shape[1]
+    return [indices.new_empty((rows, _PLAN_ROW_SIZE)), indices.new_empty((tokens + 1,))]
+
+
+def _sparse_attention(q, kcache, indices, block_table, softmax_scale, tile_scheduler_metadata, num_splits,
+                      topk_length, attn_sink, k_scale):
+    batch, positions, heads, _ = q.shape
+    out = q.new_empty((batch, positions, heads, 512))
+    lse = q.new_empty((batch, positions, heads), dtype=torch.float32).transpose(1, 2)
+    return [out, lse]
+
+
+def _sparse_attention_into(q, kcache, indices, block_table, softmax_scale, tile_scheduler_metadata, num_splits,
+                           topk_length, attn_sink, k_scale, out, lse):
+    return None  # the results are the caller's tensors
+
+
+torch.library.register_fake(f"{MODULE_NAME}::get_sparse_mla_metadata", _sparse_plan)
+torch.library.register_fake(f"{MODULE_NAME}::sparse_mla_fwd_kvcache", _sparse_attention)
+torch.library.register_fake(f"{MODULE_NAME}::sparse_mla_fwd_kvcache_out", _sparse_attention_into)
