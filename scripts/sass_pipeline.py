@@ -33,7 +33,7 @@ COPIES_PER_BLOCK = 36
 # (8 and 16 bytes) and widened 16-byte stores, and the stores of the row widened in flight.
 # A float16 query's widening is one conversion per pair: all of it before the wait for P.
 EIGHT_BIT_BLOCKS = {
-    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
+    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=17),
     ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=0),
     ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
 }
