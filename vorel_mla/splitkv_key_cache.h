@@ -241,7 +241,7 @@ struct E4m3KeyCache : Layout {
 
   // Row K's first piece that is widened in flight (kPieces: none is).
   template <int K>
-  static constexpr int kFirstInFlight = std::clamp(kRows * kPieces - kInFlightPieces - K * kPieces, 0, kPieces);
+  static constexpr int kFirstInFlight = std::clamp(kRows* kPieces - kInFlightPieces - K * kPieces, 0, kPieces);
   // f.template operator()<K>() for rows K = 1 to 3, whose piece ranges are constants.
   template <class F>
   __device__ static void for_rows_1_to_3(F&& f) {
