@@ -10,9 +10,10 @@ instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and th
 stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all stores between the wait
 for the free tile and the wait for P or between the output MMAs and the keys' signal, where the
 tensor core is busy, in that second stretch 17 of one scale's pieces (row 3's and row 2's last
-8) or one token row's 8 where the widening goes through float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) waits for the keys of its
-block, frees the tile of the previous one, computes the 36-step score product, the softmax and
-P, releases warpgroup 1 with an arrive on P-ready, then rescales and accumulates its own half.
+8) or one token row's 8 where the widening goes through float32 (a bfloat16 query's). Warpgroup
+0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
+computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
+P-ready, then rescales and accumulates its own half.
 Each warpgroup MMA batch is one fence, its MMAs (the last one carrying the commit, `gsb0`) and
 one wait. A loop is a backward branch; the innermost one holding a warpgroup's products is its
 block loop. Each loop rescales its output half with 128 multiplies that a branch on a warp vote
