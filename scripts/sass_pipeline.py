@@ -10,7 +10,7 @@ instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and th
 stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all stores between the wait
 for the free tile and the wait for P or between the output MMAs and the keys' signal, where the
 tensor core is busy, in that second stretch 17 of one scale's pieces (row 3's and row 2's last
-8) or one token row's 8 where the widening goes through float32 (a bfloat16 query's). Warpgroup
+8) for a bfloat16 query, one row's 9 for a float16 one, and one token row's 8. Warpgroup
 0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
 computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
 P-ready, then rescales and accumulates its own half.
@@ -32,10 +32,9 @@ SCORE_STEPS, OUTPUT_STEPS = 36, 4
 COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
 # (8 and 16 bytes) and widened 16-byte stores, and the stores of the row widened in flight.
-# A float16 query's widening is one conversion per pair: all of it before the wait for P.
 EIGHT_BIT_BLOCKS = {
     ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=17),
-    ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=0),
+    ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
     ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
 }
 OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread

@@ -216,10 +216,10 @@ def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed):
 # a one-scale block with bfloat16 queries widens 17 of its 36 pieces in flight, with float16 ones
-# none, a block of tokens one row's 8 of 32.
+# one row's 9, a block of tokens one row's 8 of 32.
 EIGHT_BIT_LOOPS = [
     pytest.param("E4m3TensorScaled", eight_bit_loop(19, 17), [], id="tensor_scaled_as_designed"),
-    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(36, 0), [], id="float16_all_before_the_wait_for_p"),
+    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(27, 9), [], id="float16_one_row_in_flight"),
     pytest.param("E4m3GroupScaledTokens", eight_bit_loop(24, 8, copies=4, row=8), [], id="tokens_as_designed"),
     pytest.param("E4m3TensorScaled", eight_bit_loop(36, 0), ["0 widened stores while the output product runs, not "
                                                              "the 17 designed"], id="nothing_widened_in_flight"),

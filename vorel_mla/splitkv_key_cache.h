@@ -116,7 +116,7 @@ struct SameTypeKeyCache : UnscaledResults {
 // 576 e4m3 channels, all scaled by one float32 of the device.
 struct E4m3TensorScaled : TensorScaledResults {
   static constexpr int kPieces = 9;                 // 8-byte pieces a thread widens per row
-  static constexpr int kInFlightPieces = 17;        // of a block's 36, widened in flight (bfloat16)
+  static constexpr int kInFlightPieces = 17;        // of a block's 36 widened in flight (18 spill)
   static constexpr bool kGroupScaled = false;       // widened exactly; the scale is folded in
   static constexpr int kScalesAt = 0, kWideAt = 0;  // no group scales, no 16-bit channels
 };
@@ -127,7 +127,7 @@ struct E4m3TensorScaled : TensorScaledResults {
 // 64 of the key tile.
 struct E4m3GroupScaledTokens : UnscaledResults {
   static constexpr int kPieces = 8;
-  static constexpr int kInFlightPieces = 8;
+  static constexpr int kInFlightPieces = 8;  // of a block's 32 widened in flight (9 spill)
   static constexpr bool kGroupScaled = true;
   static constexpr int kScalesAt = 512, kWideAt = 528;
   static constexpr int kRecordBytes = 656;
@@ -139,9 +139,7 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 // registers bound the schedule: the output product holds the accumulators and P, so only the
 // Layout's kInFlightPieces (the block's last ones in row order: row 3's, then row 2's last) and
 // row 0 of the next block, being loaded, live across it (more spill); between the wait for the
-// free tile and the wait for P, P is not yet held and rows 1 to 3 load at once. Widening to
-// float16 is one conversion per pair, which the wait for P holds for the whole block; with none
-// in the output product's stretch, those instances also fit without spilling.
+// free tile and the wait for P, P is not yet held and rows 1 to 3 load at once.
 // The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which the swizzle puts
 // at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
 template <class Kernel_traits, class Layout>
@@ -152,8 +150,13 @@ struct E4m3KeyCache : Layout {
   static constexpr int kPieces = Layout::kPieces;
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
   static constexpr bool kWideChannels = Layout::kWideAt > 0;
-  // Pieces of a block widened while the output product runs (the last ones), after the others.
-  static constexpr int kInFlightPieces = std::is_same_v<Element, cutlass::half_t> ? 0 : Layout::kInFlightPieces;
+  // Pieces of a block widened while the output product runs (the last ones), after the others:
+  // the layout's for a bfloat16 query (its widening goes through float32); row 3's 9 for a
+  // float16 one (one conversion per pair), with which it also fits without spilling (with none,
+  // ptxas spilled values that live across the block loops).
+  static constexpr int kFloat16InFlightPieces = 9;
+  static constexpr int kInFlightPieces =
+      std::is_same_v<Element, cutlass::half_t> ? kFloat16InFlightPieces : Layout::kInFlightPieces;
   static_assert(kRows == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
   static_assert(kInFlightPieces <= (kRows - 1) * kPieces, "row 0's slot takes the next block's loads in flight");
   static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
