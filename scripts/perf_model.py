@@ -16,8 +16,12 @@ warpgroup signals while its output product runs, and which are late when its wor
 conflict stretches the score product, which reads at the port's full rate, or the widening, which
 is on the cycle). The rescales of the output that a warp vote skips (sass_pipeline.rescale_skips)
 are skipped at the fast end, as once the rows' running maxima settle, and done at the slow end.
-The block takes the largest of them: the bound. A plan row's time is its blocks
-plus a fixed cost per work item; the call is the slowest row plus the combine kernel.
+The block takes the largest of them: the bound. The score loop branches over its mask and its
+softmax variants on the count of masked blocks left (splitkv_softmax.h), so a work item's first
+block, its other masked blocks and its plain ones execute different instructions: each kind of
+block is counted with the stretches its branches skip left out (block_kinds), and a plan row's time
+is the sum over its blocks of their kind's time plus a fixed cost per work item; the call is the
+slowest row plus the combine kernel.
 
   perf_model.py [--module SM90_MODULE]   the model's table for a few decode steps on three GPUs
 """
@@ -82,8 +86,9 @@ ASSUMPTIONS = (
     "read each key block from HBM once (the others from L2); HBM at {hbm} of its peak shared by the busy "
     "multiprocessors; MMAs at {tensor} of 4096 dense FLOP per clock per multiprocessor (H20: 148 TFLOPS); shared "
     "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
-    "each, every instruction of the listing executed once per block (a nested loop {trips} times; the output "
-    "rescales that a warp vote skips {skipped}); per work item "
+    "each, every instruction of the listing executed once per block except the stretches a block's kind (first, "
+    "masked, plain) branches over (a nested loop {trips} times; the output rescales that a warp vote skips "
+    "{skipped} in plain blocks); per work item "
     "{latency} clocks to the first key block plus its query and output bytes; {launch} µs per kernel launch; the "
     "clock {clock} GHz")
 
@@ -172,12 +177,86 @@ class BlockLoop:
     copy_side: int = 0
     keys_side: int = 0
     settled: Optional["BlockLoop"] = None  # the same loops with the vote-skipped rescales skipped
+    # The loops of a work item's first block and of its other masked blocks (with every rescale
+    # done: the first block's factors are 0, the others' maxima still move); this one is a plain
+    # block's. None where the listing does not tell them apart.
+    first: Optional["BlockLoop"] = None
+    masked: Optional["BlockLoop"] = None
+
+    def of_kind(self, kind: str) -> "BlockLoop":
+        return {"first": self.first, "masked": self.masked}.get(kind) or self
 
 
-def executed(loop: list, settled: bool = False) -> list:
+# The kinds of key block of a work item, by the score loop's count of masked blocks left (its
+# first block starts it at the masked blocks' number, at least MIN_MASKED; plain blocks have
+# counted it below 1). Per kind, the count and that number the branches are evaluated with.
+MIN_MASKED = {False: 1, True: 2}
+KIND_COUNTS = {"first": lambda start: (start, start), "masked": lambda start: (1, start),
+               "plain": lambda start: (0, start)}
+COMPARE = {"EQ": lambda a, b: a == b, "NE": lambda a, b: a != b, "LT": lambda a, b: a < b,
+           "LE": lambda a, b: a <= b, "GT": lambda a, b: a > b, "GE": lambda a, b: a >= b}
+
+
+def operands(ins) -> list:
+    return [o.strip() for o in ins.operands.split(",")]
+
+
+def writes(ins, register: str) -> bool:
+    return operands(ins)[0] == register
+
+
+def masked_counter(loop: list) -> Optional[str]:
+    """The register (uniform or not) the loop counts down by one per block and compares with 1
+    (the masked blocks left), or None."""
+    for ins in loop:
+        ops = operands(ins)
+        decrement = ((ins.opcode == "VIADD" and ops[2:3] == ["0xffffffff"])
+                     or ((ins.is_("IADD3") or ins.is_("UIADD3")) and ops[2:3] == ["-0x1"]))
+        if decrement and not ins.guard and re.fullmatch(r"U?R\d+", ops[0]) and ops[1] == ops[0] and any(
+                (x.is_("ISETP") or x.is_("UISETP")) and operands(x)[2:4] == [ops[0], "0x1"] for x in loop):
+            return ops[0]
+    return None
+
+
+def comparison(loop: list, at: int, predicate: str):
+    """The comparison that last set `predicate` before position `at` (through a PLOP3 that copies a
+    uniform predicate), as (operator, A, B), or None unless it is a plain signed one."""
+    writer = next((k for k in range(at - 1, -1, -1) if writes(loop[k], predicate)), None)
+    if writer is None:
+        return None
+    ins, ops = loop[writer], operands(loop[writer])
+    if ins.opcode == "PLOP3.LUT" and ops[1:4] == ["PT"] * 3 and ops[5:] == ["0x80", "0x0"] and ops[4].startswith("UP"):
+        return comparison(loop, writer, ops[4])
+    m = re.fullmatch(r"U?ISETP\.(EQ|NE|LT|LE|GT|GE)\.AND", ins.opcode)
+    if not m or len(ops) != 5 or ops[1] not in ("PT", "UPT") or ops[4] != ops[1]:
+        return None
+    return m[1], ops[2], ops[3]
+
+
+def branch_taken(loop: list, at: int, counter: str, count: int, start: int) -> Optional[bool]:
+    """Whether the branch at `at` is taken when the counter holds `count` and a register the loop
+    does not write that it is compared with holds `start`; None unless its predicate is a plain
+    signed comparison of the counter."""
+    guard = loop[at].guard
+    predicate = guard.lstrip("@!")
+    found = comparison(loop, at, predicate) if re.fullmatch(r"P\d", predicate) else None
+    if found is None or found[1] != counter:
+        return None
+    operator, _, other = found
+    if re.fullmatch(r"-?0x[0-9a-f]+", other):
+        value = int(other, 16)
+    elif re.fullmatch(r"U?R\d+", other) and not any(writes(x, other) for x in loop):
+        value = start
+    else:
+        return None
+    return COMPARE[operator](count, value) != guard.startswith("@!")
+
+
+def executed(loop: list, settled: bool = False, kind: Optional[str] = None, causal: bool = False) -> list:
     """Per position of the loop, how often it runs per block: a nested loop (a backward branch
     inside the block loop to a target inside it) NESTED_LOOP_TRIPS times; with `settled`, a rescale
-    that a warp vote skips never."""
+    that a warp vote skips never; with a block `kind`, a stretch that a forward branch on the
+    masked blocks left skips for that kind never."""
     weight = [1] * len(loop)
     at = {ins.address: i for i, ins in enumerate(loop)}
     for end, ins in enumerate(loop[:-1]):
@@ -187,6 +266,11 @@ def executed(loop: list, settled: bool = False) -> list:
             weight[start:end + 1] = [NESTED_LOOP_TRIPS] * (end + 1 - start)
     for first, end in sass_pipeline.rescale_skips(loop) if settled else ():
         weight[first:end] = [0] * (end - first)
+    counter = masked_counter(loop) if kind else None
+    for i in range(len(loop)) if counter else ():
+        target = sass_pipeline.branch_target(loop, i)
+        if target is not None and target > i and branch_taken(loop, i, counter, *KIND_COUNTS[kind](MIN_MASKED[causal])):
+            weight[i + 1:target] = [0] * (target - i - 1)
     return weight
 
 
@@ -196,13 +280,16 @@ def nested_loops(loop: list) -> list:
 
 
 def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
-    """The loops' counts with every rescale done, and (settled) with the vote-skipped ones skipped."""
-    return dataclasses.replace(counted_loop(inst, False), settled=counted_loop(inst, True))
+    """A plain block's counts with every rescale done, (settled) with the vote-skipped ones
+    skipped, and a first and a masked block's with every rescale done."""
+    return dataclasses.replace(counted_loop(inst, False, "plain"), settled=counted_loop(inst, True, "plain"),
+                               first=counted_loop(inst, False, "first"),
+                               masked=counted_loop(inst, False, "masked") if inst.causal else None)
 
 
-def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool) -> BlockLoop:
+def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, kind: Optional[str] = None) -> BlockLoop:
     score, copy = inst.score_loop, inst.copy_loop
-    w0, w1 = executed(score, settled), executed(copy, settled)
+    w0, w1 = executed(score, settled, kind, inst.causal), executed(copy, settled, kind, inst.causal)
 
     def span(weight, a, b):  # instructions from position a up to b, round the back edge
         return sum(weight[a:b]) if a <= b else sum(weight[a:]) + sum(weight[:b])
@@ -324,22 +411,39 @@ class RowWork:
     blocks: int
     items: int
     split_items: int
+    first_blocks: int = 0  # of the blocks, those of each kind that is not plain
+    masked_blocks: int = 0
 
 
-def row_work(lengths, rows: int) -> tuple:
-    """The key blocks and work items of each plan row, and the splits of each sequence."""
+def masked_blocks(lk: int, n_max: int, causal: bool, folded_rows: int, group: int, first_row: int = 0) -> int:
+    """BlockMask::blocks_to_mask (splitkv_softmax.h): how many of a work item's first visited key
+    blocks the score loop masks. The default tile (rows from 0) sees the fewest keys."""
+    if not causal:
+        return MIN_MASKED[False]
+    row0_last_key = lk - 1 - (folded_rows - 1 - first_row) // group
+    all_visible = (row0_last_key + 1) // KEY_BLOCK - 1  # floor division, as the kernel's
+    return max(n_max - 1 - all_visible, MIN_MASKED[True])
+
+
+def row_work(lengths, rows: int, causal: bool = False, folded_rows: int = 1, group: int = 1) -> tuple:
+    """The key blocks and work items of each plan row (and its blocks of each kind), and the splits
+    of each sequence."""
     plan, prefix = planner_model.plan(list(lengths), rows)
     splits = [prefix[b + 1] - prefix[b] for b in range(len(lengths))]
     work = []
     for first, first_token, last, end_token, *_ in plan:
-        blocks = items = split_items = 0
+        blocks = items = split_items = first_blocks = masked = 0
         for b in range(first, last + 1) if first < len(lengths) else ():
             n_min = first_token // KEY_BLOCK if b == first else 0
             n_max = -(-end_token // KEY_BLOCK) if b == last else -(-lengths[b] // KEY_BLOCK)
-            blocks += max(0, n_max - n_min)
+            n = max(0, n_max - n_min)
+            blocks += n
             items += 1
             split_items += splits[b] > 1
-        work.append(RowWork(blocks, items, split_items))
+            if n:
+                first_blocks += 1
+                masked += min(n, masked_blocks(lengths[b], n_max, causal, folded_rows, group)) - 1
+        work.append(RowWork(blocks, items, split_items, first_blocks, masked))
     return work, splits
 
 
@@ -362,17 +466,20 @@ def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Pre
     from decode_case import bytes_moved, flops
     query_blocks = -(-shape.folded_rows // KEY_BLOCK)
     rows = gpu.sms // query_blocks
-    work, splits = row_work(shape.lengths, rows)
+    work, splits = row_work(shape.lengths, rows, shape.instance.causal, shape.folded_rows, shape.heads)
     busy = query_blocks * sum(1 for w in work if w.items)
     rows_per_block = min(KEY_BLOCK, shape.folded_rows)
     seconds, blocks = [], []
     for a in (FAST, SLOW):
-        block = block_time(gpu, a, loop, counts, shape.instance, query_blocks, busy)
+        block, first, masked = (block_time(gpu, a, loop.of_kind(kind), counts, shape.instance, query_blocks, busy)
+                                for kind in ("plain", "first", "masked"))
         share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy, gpu.sms) * gpu.clock_hz)
         # A work item: its first copy's latency, Q in, the output out (float32 for a split).
         item = a.latency_clocks + rows_per_block * (HEAD_SIZE * 2 + HEAD_SIZE_V * 2) / share
         split_extra = rows_per_block * HEAD_SIZE_V * 2 / share
-        row_clocks = max(w.blocks * block.total + w.items * item + w.split_items * split_extra for w in work)
+        row_clocks = max((w.blocks - w.first_blocks - w.masked_blocks) * block.total + w.first_blocks * first.total
+                         + w.masked_blocks * masked.total + w.items * item + w.split_items * split_extra
+                         for w in work)
         total = a.launch_seconds + row_clocks / gpu.clock_hz
         split_rows = sum(n for n in splits if n > 1) * shape.folded_rows
         if split_rows:  # the combine kernel reads every split's float32 rows and log-sum-exps

@@ -55,7 +55,9 @@ def report(config: Config, counts: profile_counts.BlockCounts, launch: profile_c
         lines.append(f"    warpgroup {wg}: a nested loop of {n} instructions, "
                      f"run {perf_model.NESTED_LOOP_TRIPS} times")
     settled = f" ({loop.settled.chain} with the vote-skipped rescales skipped)" if loop.settled else ""
-    lines.append(f"  critical cycle: {loop.chain} instructions besides the MMAs{settled}")
+    kinds = "".join(f", a {kind} block's {x.chain}" for kind, x in (("first", loop.first), ("masked", loop.masked))
+                    if x)
+    lines.append(f"  critical cycle: {loop.chain} instructions besides the MMAs in a plain block{settled}{kinds}")
     for a, name in ((perf_model.FAST, "fast"), (perf_model.SLOW, "slow")):
         t = perf_model.block_time(gpu, a, loop, counts, inst, 1, gpu.sms)
         clocks = ", ".join(f"{r} {c:.0f}" for r, c in t.clocks.items())

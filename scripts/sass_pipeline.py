@@ -9,10 +9,11 @@ signals their keys as landed (keys-landed). An 8-bit cache's block goes through 
 instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and the widened 16-byte
 stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all stores between the wait
 for the free tile and the wait for P or between the output MMAs and the keys' signal, where the
-tensor core is busy, one row's (9 or 8) in that second stretch where the widening goes through
-float32 (a bfloat16 query's). Warpgroup 0's loop (the score loop) waits for the keys of its
-block, frees the tile of the previous one, computes the 36-step score product, the softmax and
-P, releases warpgroup 1 with an arrive on P-ready, then rescales and accumulates its own half.
+tensor core is busy, in that second stretch 17 of one scale's pieces (row 3's and row 2's last
+8) for a bfloat16 query, one row's 9 for a float16 one, and one token row's 8. Warpgroup
+0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
+computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
+P-ready, then rescales and accumulates its own half.
 Each warpgroup MMA batch is one fence, its MMAs (the last one carrying the commit, `gsb0`) and
 one wait. A loop is a backward branch; the innermost one holding a warpgroup's products is its
 block loop. Each loop rescales its output half with 128 multiplies that a branch on a warp vote
@@ -32,7 +33,7 @@ COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
 # (8 and 16 bytes) and widened 16-byte stores, and the stores of the row widened in flight.
 EIGHT_BIT_BLOCKS = {
-    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
+    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=17),
     ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
     ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
 }

@@ -11,7 +11,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import perf_model  # noqa: E402
 import profile_counts  # noqa: E402
 import sass_pipeline  # noqa: E402
-from test_sass_pipeline import copy_loop, kernel_name, listing  # noqa: E402
+from test_sass_pipeline import RESCALE, copy_loop, kernel_name, listing, score_loop  # noqa: E402
 
 
 def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipped_rescales():
@@ -35,6 +35,35 @@ def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipp
     assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (214, 253, 69)
 
 
+def test_blocks_of_each_kind_skip_what_their_branches_on_the_masked_blocks_left_skip():
+    # The designed score loop with a mask of 64 instructions that a branch on "masked blocks left
+    # >= 1" guards, a first-block stretch of 7 that a branch on "left != 1" guards, and the count's
+    # decrement after the P-ready arrive: 381 + 66 + 9 + 1 = 457 instructions, all of them on the
+    # cycle but the decrement's (it runs beside the other warpgroup's 134 to its output MMAs):
+    # 342 + 75 = 417. A plain block (none left) skips the mask: 353 on the cycle, 393 in its loop,
+    # 225 and 265 with its rescale skipped; a first block skips the 7: 410, 450.
+    mask = ["ISETP.GE.AND P2, PT, R9, 0x1, PT", "@!P2 BRA unmasked"] + ["FSEL R152, R152, -INF , !P5"] * 64
+    first = ["ISETP.NE.AND P3, PT, R9, 0x1, PT", "@!P3 BRA first"] + ["MUFU.EX2 R188, R19"] * 7
+    score = score_loop(before_arrive=mask + ["unmasked:"] + first + ["first:"],
+                       after_arrive=RESCALE + ["VIADD R9, R9, 0xffffffff"])
+    loop = perf_model.block_loop(sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(score))))
+    kinds = {kind: (x.chain, x.score_loop) for kind, x in (("plain", loop), ("settled", loop.settled),
+                                                          ("first", loop.first))}
+    assert kinds == {"plain": (353, 393), "settled": (225, 265), "first": (410, 450)}
+    assert loop.masked is None  # a non-causal kernel masks its first block only
+
+
+@pytest.mark.parametrize("lk,n_max,folded_rows,group", [(4096, 64, 256, 128), (4096, 64, 200, 1), (100, 2, 64, 1),
+                                                        (4096, 40, 200, 1)])
+def test_masked_blocks_of_a_causal_work_item_are_those_holding_a_key_hidden_from_tile_row_0(lk, n_max, folded_rows,
+                                                                                            group):
+    # Tile row 0 (folded row 0, the first position) sees keys 0 .. lk - 1 - (positions - 1).
+    last_visible = lk - 1 - (folded_rows - 1) // group
+    hidden = sum(1 for n in range(n_max) if 64 * n + 63 > last_visible)
+    assert perf_model.masked_blocks(lk, n_max, True, folded_rows, group) == max(hidden, 2)
+    assert perf_model.masked_blocks(lk, n_max, False, folded_rows, group) == 1
+
+
 def test_one_decode_step_by_hand():
     # 128 heads, one position, 132 sequences of 4096 keys on an H100 SXM, fast end. Two query
     # blocks, so 66 plan rows; each sequence costs 64 + 5 blocks, the budget is
@@ -53,6 +82,11 @@ def test_one_decode_step_by_hand():
     assert fast.clocks == pytest.approx({"tensor": 2176, "HBM": 2889.3, "issue": 1000, "chain": 2876,
                                          "shared": 2500}, abs=0.1)
     assert p.seconds[0] == pytest.approx(215.57e-6, abs=0.01e-6)
+    # A work item's first block with 400 more instructions on its cycle: 2176 + 900 + 200 = 3276
+    # clocks, chain-bound; each row's two first blocks: 126 x 2889.3 + 2 x 3276 + 2 x 11415.2 =
+    # 393436 clocks = 214.99 us, plus the launch: 215.99 us.
+    first = perf_model.BlockLoop(700, 300, 500, (), first=perf_model.BlockLoop(700, 300, 900, ()))
+    assert perf_model.predict(perf_model.H100, shape, first, counts).seconds[0] == pytest.approx(215.99e-6, abs=0.01e-6)
     # Cache 132 x 64 pages of 73728 bytes, Q 132 x 128 x 1152, out 132 x 128 x 1028 bytes.
     assert p.bytes_moved == 622854144 + 19464192 + 17369088
     assert p.gbs()[1] == pytest.approx(p.bytes_moved / 215.57e-6 / 1e9, rel=1e-4)

@@ -202,36 +202,38 @@ def stores(n):
 
 
 def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
-    """An 8-bit block: after the wait for the free tile the stores of `early` rows (row 0's ahead of
-    the loads of rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and the
-    MMAs, and `in_flight` rows' stores between the output MMAs and the keys' signal (`late` after
+    """An 8-bit block: after the wait for the free tile `early` widened stores (row 0's `row` ahead
+    of the loads of rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and
+    the MMAs, and `in_flight` stores between the output MMAs and the keys' signal (`late` after
     it), then the next block's row-0 loads."""
     product = output_mmas(152)
-    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + stores(row) + loads(27) + stores(row * (early - 1))
+    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + stores(row) + loads(27) + stores(early - row)
             + COPIES[:copies] + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p)
-            + ["LDS.64 R152, [R9]"] + rescale("scaled1") + product[:-1] + stores(row * in_flight)
+            + ["LDS.64 R152, [R9]"] + rescale("scaled1") + product[:-1] + stores(in_flight)
             + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + stores(late) + loads(9)
             + product[-1:] + ["@P0 BRA copy"])
 
 
-# 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed).
+# 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed):
+# a one-scale block with bfloat16 queries widens 17 of its 36 pieces in flight, with float16 ones
+# one row's 9, a block of tokens one row's 8 of 32.
 EIGHT_BIT_LOOPS = [
-    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1), [], id="tensor_scaled_as_designed"),
-    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(3, 1), [], id="float16_as_designed"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, copies=4, row=8), [], id="tokens_as_designed"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(4, 0), ["0 widened stores while the output product runs, not "
-                                                            "the 9 designed"], id="nothing_widened_in_flight"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 0, after_p=9),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 17), [], id="tensor_scaled_as_designed"),
+    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(27, 9), [], id="float16_one_row_in_flight"),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(24, 8, copies=4, row=8), [], id="tokens_as_designed"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(36, 0), ["0 widened stores while the output product runs, not "
+                                                             "the 17 designed"], id="nothing_widened_in_flight"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 0, after_p=17),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "0 widened stores while the output product runs, not the 9 designed"],
+                  "products wait for them", "0 widened stores while the output product runs, not the 17 designed"],
                  id="widened_before_the_output_product"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 0, late=9),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 0, late=17),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "0 widened stores while the output product runs, not the 9 designed"],
+                  "products wait for them", "0 widened stores while the output product runs, not the 17 designed"],
                  id="widened_after_the_keys_signal"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(3, 1, row=8),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(24, 8, row=8),
                  ["the copy loop issues 0 copies, not the 4 of one key block"], id="tokens_without_the_rope_copies"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(3, 1, copies=4),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 17, copies=4),
                  ["the copy loop issues 4 copies, not the 0 of one key block"], id="copies_of_a_tensor_scaled_cache"),
 ]
 

@@ -26,6 +26,7 @@
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +116,7 @@ struct SameTypeKeyCache : UnscaledResults {
 // 576 e4m3 channels, all scaled by one float32 of the device.
 struct E4m3TensorScaled : TensorScaledResults {
   static constexpr int kPieces = 9;                 // 8-byte pieces a thread widens per row
+  static constexpr int kInFlightPieces = 17;        // of a block's 36 widened in flight (18 spill)
   static constexpr bool kGroupScaled = false;       // widened exactly; the scale is folded in
   static constexpr int kScalesAt = 0, kWideAt = 0;  // no group scales, no 16-bit channels
 };
@@ -125,6 +127,7 @@ struct E4m3TensorScaled : TensorScaledResults {
 // 64 of the key tile.
 struct E4m3GroupScaledTokens : UnscaledResults {
   static constexpr int kPieces = 8;
+  static constexpr int kInFlightPieces = 8;  // of a block's 32 widened in flight (9 spill)
   static constexpr bool kGroupScaled = true;
   static constexpr int kScalesAt = 512, kWideAt = 528;
   static constexpr int kRecordBytes = 656;
@@ -133,9 +136,10 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 // Keys of an 8-bit Layout (above). Thread i loads its rows r = copy_row(i, k), each into slot k of
 // its Stage: its pieces (and their scales), zeros for rows from valid_rows on, which are past the
 // sequence's end and read nothing; storing a slot widens each piece to one 16-byte chunk. The
-// registers bound the schedule: the output product holds the accumulators and P, so only two
-// slots live across it (row 3 of the block being stored, row 0 of the next one being loaded);
-// between the block barrier and the wait for P, P is not yet held and rows 1 to 3 load at once.
+// registers bound the schedule: the output product holds the accumulators and P, so only the
+// Layout's kInFlightPieces (the block's last ones in row order: row 3's, then row 2's last) and
+// row 0 of the next block, being loaded, live across it (more spill); between the wait for the
+// free tile and the wait for P, P is not yet held and rows 1 to 3 load at once.
 // The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which the swizzle puts
 // at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
 template <class Kernel_traits, class Layout>
@@ -146,9 +150,15 @@ struct E4m3KeyCache : Layout {
   static constexpr int kPieces = Layout::kPieces;
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
   static constexpr bool kWideChannels = Layout::kWideAt > 0;
-  // Rows of a block widened while the output product runs (the last ones), after the others.
-  static constexpr int kInFlightRows = 1;
+  // Pieces of a block widened while the output product runs (the last ones), after the others:
+  // the layout's for a bfloat16 query (its widening goes through float32); row 3's 9 for a
+  // float16 one (one conversion per pair), with which it also fits without spilling (with none,
+  // ptxas spilled values that live across the block loops).
+  static constexpr int kFloat16InFlightPieces = 9;
+  static constexpr int kInFlightPieces =
+      std::is_same_v<Element, cutlass::half_t> ? kFloat16InFlightPieces : Layout::kInFlightPieces;
   static_assert(kRows == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
+  static_assert(kInFlightPieces <= (kRows - 1) * kPieces, "row 0's slot takes the next block's loads in flight");
   static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
 
   struct Stage {
@@ -189,12 +199,10 @@ struct E4m3KeyCache : Layout {
     copy_wide_channels(tile, i, row_address, Kernel_traits::kBlockN);
 #pragma unroll
     for (int k = 1; k < kRows; ++k) load(stage, k, i, row_address, Kernel_traits::kBlockN);
-#pragma unroll
-    for (int k = 1; k < kRows - kInFlightRows; ++k) store(stage, k, tile, i);
+    for_rows_1_to_3([&]<int K>() { store<0, kFirstInFlight<K>>(stage, K, tile, i); });
   }
   __device__ static void in_flight(Stage& stage, Element* tile, int i) {
-#pragma unroll
-    for (int k = kRows - kInFlightRows; k < kRows; ++k) store(stage, k, tile, i);
+    for_rows_1_to_3([&]<int K>() { store<kFirstInFlight<K>, kPieces>(stage, K, tile, i); });
   }
 
  private:
@@ -234,11 +242,23 @@ struct E4m3KeyCache : Layout {
     }
   }
 
+  // Row K's first piece that is widened in flight (kPieces: none is).
+  template <int K>
+  static constexpr int kFirstInFlight = std::clamp(kRows* kPieces - kInFlightPieces - K * kPieces, 0, kPieces);
+  // f.template operator()<K>() for rows K = 1 to 3, whose piece ranges are constants.
+  template <class F>
+  __device__ static void for_rows_1_to_3(F&& f) {
+    static_assert(kRows == 4);
+    f.template operator()<1>(), f.template operator()<2>(), f.template operator()<3>();
+  }
+
+  // Pieces [First, End) of slot k.
+  template <int First = 0, int End = kPieces>
   __device__ static void store(const Stage& stage, int k, Element* tile, int i) {
     // Chunk i % 8 of row k; piece j goes j 64-column blocks further.
     char* row = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, k), 8 * (i % 8));
 #pragma unroll
-    for (int j = 0; j < kPieces; ++j) {
+    for (int j = First; j < End; ++j) {
       const uint2 bytes = stage.pieces[k][j];
       uint2 a, b;
       if constexpr (kGroupScaled) {
