@@ -425,9 +425,11 @@ def masked_blocks(lk: int, n_max: int, causal: bool, folded_rows: int, group: in
     return max(n_max - 1 - all_visible, MIN_MASKED[True])
 
 
-def row_work(lengths, rows: int, causal: bool = False, folded_rows: int = 1, group: int = 1) -> tuple:
+def row_work(lengths, rows: int, causal: bool = False, folded_rows: int = 1, group: int = 1,
+             gathered: bool = False) -> tuple:
     """The key blocks and work items of each plan row (and its blocks of each kind), and the splits
-    of each sequence."""
+    of each sequence. Gathered rows (a sparse step's) may skip keys in any block: the score loop
+    masks every block of a work item."""
     plan, prefix = planner_model.plan(list(lengths), rows)
     splits = [prefix[b + 1] - prefix[b] for b in range(len(lengths))]
     work = []
@@ -442,7 +444,7 @@ def row_work(lengths, rows: int, causal: bool = False, folded_rows: int = 1, gro
             split_items += splits[b] > 1
             if n:
                 first_blocks += 1
-                masked += min(n, masked_blocks(lengths[b], n_max, causal, folded_rows, group)) - 1
+                masked += (n if gathered else min(n, masked_blocks(lengths[b], n_max, causal, folded_rows, group))) - 1
         work.append(RowWork(blocks, items, split_items, first_blocks, masked))
     return work, splits
 
@@ -466,7 +468,7 @@ def predict(gpu: Gpu, shape: Shape, loop: BlockLoop, counts: BlockCounts) -> Pre
     from decode_case import bytes_moved, flops
     query_blocks = -(-shape.folded_rows // KEY_BLOCK)
     rows = gpu.sms // query_blocks
-    work, splits = row_work(shape.lengths, rows, shape.instance.causal, shape.folded_rows, shape.heads)
+    work, splits = row_work(shape.lengths, rows, shape.instance.causal, shape.folded_rows, shape.heads, shape.sparse)
     busy = query_blocks * sum(1 for w in work if w.items)
     rows_per_block = min(KEY_BLOCK, shape.folded_rows)
     seconds, blocks = [], []
