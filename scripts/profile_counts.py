@@ -112,6 +112,7 @@ class Config:
     e4m3: bool = False
     element: str = "bfloat16"  # the query's type, a torch dtype's name
     tokens: bool = False  # the 8-bit layout of 656-byte tokens
+    sparse: bool = False  # the sparse step's instance: the sequence's positions as each token's list
 
 
 def _launch_pairs(configs: list):
@@ -131,7 +132,13 @@ def _launch_pairs(configs: list):
                 case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
                                  dtype=getattr(torch, c.element), is_causal=c.positions > 1, page_size=c.page_size,
                                  e4m3_cache=c.e4m3 and not c.tokens, token_cache=c.tokens)
-                case.attend(case.plan())
+                if c.sparse:
+                    indices = torch.arange(64 * blocks, dtype=torch.int32, device=case.q.device).view(1, 1, -1)
+                    plan = vorel_mla.get_sparse_mla_metadata(indices, QUERY_ROWS)
+                    vorel_mla.sparse_mla_fwd_kvcache(case.q, case.kcache, indices, case.block_table,
+                                                     case.softmax_scale, *plan, k_scale=case.k_scale)
+                else:
+                    case.attend(case.plan())
     finally:
         hooks.emu_testing_reset_device_properties()
 
