@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "launch.h"
@@ -143,6 +145,78 @@ TEST_P(WarpgroupMma, RegisterOperandProduct) {
       EXPECT_NEAR(out[t * 128 + v], s, 1e-5) << m << "," << n;
     }
 }
+
+// D (64 x N) = A (64 x 64) · B (N x 64)ᵀ in four k-steps, the shapes of the few-rows block loop:
+// Sᵀ = K·Qᵀ (both K-major, as keys and queries lie in their tiles) and Oᵀ = Vᵀ·Pᵀ (both
+// MN-major: values lie in a key tile so, and Pᵀ is stored so, each row of it 16 or 32 wide).
+template <int N, GMMA::Major kMajor>
+using NarrowOp = std::conditional_t<N == 16, SM90::GMMA::MMA_64x16x16_F32BF16BF16_SS<kMajor, kMajor>,
+                                    SM90::GMMA::MMA_64x32x16_F32BF16BF16_SS<kMajor, kMajor>>;
+template <int Rows, GMMA::Major kMajor>
+using NarrowTile = std::conditional_t<
+    kMajor == GMMA::Major::K, decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<Int<Rows>, _64>{})),
+    std::conditional_t<
+        Rows == 64, decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<bf16>{}, Shape<_64, _64>{})),
+        std::conditional_t<Rows == 32, decltype(tile_to_shape(GMMA::Layout_MN_SW64_Atom<bf16>{}, Shape<_32, _64>{})),
+                           decltype(tile_to_shape(GMMA::Layout_MN_SW32_Atom<bf16>{}, Shape<_16, _64>{}))>>>;
+
+template <int N, GMMA::Major kMajor>
+__global__ void narrow_product(const bf16* a, const bf16* b, float* out) {
+  bf16* smem = reinterpret_cast<bf16*>(emu::dynamic_shared_memory());
+  Tensor sA = make_tensor(make_smem_ptr(smem), NarrowTile<64, kMajor>{});
+  Tensor sB = make_tensor(make_smem_ptr(smem + 64 * 64), NarrowTile<N, kMajor>{});
+  const int t = threadIdx.x;
+  for (int i = t; i < 64 * 64; i += 128) sA(i / 64, i % 64) = a[i];
+  for (int i = t; i < N * 64; i += 128) sB(i / 64, i % 64) = b[i];
+  emu::fence_proxy_async();
+  __syncthreads();
+  float d[N / 2];
+  emu::warpgroup_fence();
+  for (int k = 0; k < 4; ++k)
+    emu::warpgroup_mma(
+        emu::mma_shape<NarrowOp<N, kMajor>>(),
+        uint64_t(GMMA::make_gmma_desc<kMajor>(local_tile(sA, Shape<_64, _16>{}, make_coord(0, k)))), nullptr,
+        uint64_t(GMMA::make_gmma_desc<kMajor>(local_tile(sB, Shape<Int<N>, _16>{}, make_coord(0, k)))), d, k > 0);
+  emu::warpgroup_commit();
+  emu::warpgroup_wait(0);
+  for (int v = 0; v < N / 2; ++v) out[t * (N / 2) + v] = d[v];
+}
+
+struct NarrowCase {
+  const char* name;
+  int n;
+  void (*kernel)(const bf16*, const bf16*, float*);
+};
+
+class NarrowMma : public EmulatorTest, public ::testing::WithParamInterface<std::tuple<NarrowCase, uint64_t>> {};
+
+TEST_P(NarrowMma, MatchesTheScalarProduct) {
+  const auto [c, seed] = GetParam();
+  emu::testing::set_schedule_seed(seed);
+  const auto a = random_values(64 * 64, 5), b = random_values(size_t(c.n) * 64, 6);  // a[m * 64 + k], b[n * 64 + k]
+  std::vector<float> out(size_t(64) * c.n, kSentinel);
+  ASSERT_EQ(launch(c.kernel, dim3(1), dim3(128), (64 + c.n) * 64 * 2, a.data(), b.data(), out.data()), cudaSuccess);
+  const int values = c.n / 2;
+  for (int t = 0; t < 128; ++t)
+    for (int v = 0; v < values; ++v) {
+      const int m = frag_row(t, v), n = frag_col(t, v);
+      double s = 0;
+      for (int k = 0; k < 64; ++k) s += double(float(a[m * 64 + k])) * double(float(b[n * 64 + k]));
+      // 64 exact products summed in float32 (four instructions of 16): a few float32 roundings.
+      EXPECT_NEAR(out[t * values + v], s, 1e-5) << c.name << " " << m << "," << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NarrowMma,
+    ::testing::Combine(::testing::Values(NarrowCase{"n16_k_major", 16, narrow_product<16, GMMA::Major::K>},
+                                         NarrowCase{"n32_k_major", 32, narrow_product<32, GMMA::Major::K>},
+                                         NarrowCase{"n16_mn_major", 16, narrow_product<16, GMMA::Major::MN>},
+                                         NarrowCase{"n32_mn_major", 32, narrow_product<32, GMMA::Major::MN>}),
+                       ::testing::Values(0ull, 1ull)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
 
 // The default schedule runs MMAs at the wait; seeded ones run some as soon as they are issued.
 INSTANTIATE_TEST_SUITE_P(Schedules, WarpgroupMma,
