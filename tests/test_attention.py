@@ -82,6 +82,10 @@ CASES = [
     pytest.param([3000], 16, 1, False, bf16, 4, id="one_sequence_in_four_splits"),
     pytest.param([0, 0, 64], 16, 1, False, fp16, 2, id="empty_sequences"),
     pytest.param(MIXED, 16, 1, False, bf16, None, id="mixed_lengths"),
+    # 32 folded rows or fewer: the keys on the products' 64-row side, 16 or 32 query rows wide.
+    pytest.param([700, 65, 3], 16, 2, True, bf16, 2, id="16_heads_two_positions_causal_split"),
+    pytest.param([1, 300, 129], 32, 1, False, fp16, 3, id="32_heads_one_position_split"),
+    pytest.param([130, 64, 5], 4, 5, True, fp16, None, id="20_rows_causal"),
     # 80 positions on 700 keys: the 79 keys the first position must not see lie in the highest
     # two key blocks; on 650 keys they reach into a third, which one plan row visits after the
     # first two, and on 1000 keys in 130 positions into a fourth.
@@ -118,14 +122,16 @@ def shared_and_unreadable(kcache, table, lengths, page_size):
 # Pages smaller than a key block (1, 16, 32), of one block, and larger (128, 256); lengths of a
 # page and of several pages, each plus and minus 1, in one batch with a long sequence that the
 # plan splits at key blocks, which for pages over 64 tokens lie inside a page.
-@pytest.mark.parametrize("page_size, dtype", [
-    pytest.param(size, dtype, id=f"page_{size}_{str(dtype).removeprefix('torch.')}")
-    for size, dtype in [(1, bf16), (16, fp16), (32, bf16), (64, fp16), (128, bf16), (256, fp16)]])
-def test_page_sizes(ops, page_size, dtype):
+# Three positions of 16 heads take the 64-row block loop, one or two the loop for few rows.
+@pytest.mark.parametrize("page_size, dtype, positions", [
+    pytest.param(size, dtype, positions, id=f"page_{size}_{str(dtype).removeprefix('torch.')}_{positions}_positions")
+    for size, dtype, positions in [(1, bf16, 3), (16, fp16, 3), (32, bf16, 3), (64, fp16, 3), (128, bf16, 3),
+                                   (256, fp16, 3), (1, fp16, 2), (64, bf16, 1), (256, bf16, 2)]])
+def test_page_sizes(ops, page_size, dtype, positions):
     lengths = [3 * page_size + 1, 2900 + page_size, 0, 1, page_size - 1, page_size + 1, 5 * page_size - 1]
-    q, kcache, table, seqlens = decode_inputs(lengths, 16, 3, dtype, seed=page_size, page_size=page_size)
+    q, kcache, table, seqlens = decode_inputs(lengths, 16, positions, dtype, seed=page_size, page_size=page_size)
     kcache, table = shared_and_unreadable(kcache, table, lengths, page_size)
-    out, lse = attend(ops, q, kcache, table, seqlens, True, plan_for(ops, seqlens, 3 * 16, 1))
+    out, lse = attend(ops, q, kcache, table, seqlens, True, plan_for(ops, seqlens, positions * 16, 1))
     assert_matches_reference((q, kcache, table, seqlens), out, lse, causal=True)
 
 
@@ -135,12 +141,15 @@ def test_two_key_value_heads(ops):
     assert_matches_reference(inputs, out, lse, causal=True)
 
 
-def test_repeated_and_vcache_free_calls_are_bit_identical(ops):
-    q, kcache, table, seqlens = decode_inputs([100, 700], 64, 1, bf16)
-    plan = plan_for(ops, seqlens, 64, 1, rows=2)
-    first = attend(ops, q, kcache, table, seqlens, False, plan)
-    again = attend(ops, q, kcache, table, seqlens, False, plan)
-    no_vcache = attend(ops, q, kcache, table, seqlens, False, plan, vcache=False)
+# Under the race-checking mode's perturbed schedules each call runs another interleaving.
+@pytest.mark.parametrize("heads, positions, causal", [(64, 1, False), (16, 1, False), (16, 2, True)],
+                         ids=["64_rows", "16_rows", "32_rows_causal"])
+def test_repeated_and_vcache_free_calls_are_bit_identical(ops, heads, positions, causal):
+    q, kcache, table, seqlens = decode_inputs([100, 700], heads, positions, bf16)
+    plan = plan_for(ops, seqlens, heads * positions, 1, rows=2)
+    first = attend(ops, q, kcache, table, seqlens, causal, plan)
+    again = attend(ops, q, kcache, table, seqlens, causal, plan)
+    no_vcache = attend(ops, q, kcache, table, seqlens, causal, plan, vcache=False)
     for a, b, c in zip(first, again, no_vcache):
         assert torch.equal(a, b) and torch.equal(a, c)
 

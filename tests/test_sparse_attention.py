@@ -191,7 +191,9 @@ def test_blocks_of_skipped_keys(ops, rows, with_sink):
 ])
 def test_lists_in_order_are_the_dense_step_bit_for_bit(ops, kind, dtype, page_size, lengths, rows):
     g = torch.Generator().manual_seed(1)
-    heads, width = 16, (max(lengths) + page_size - 1) // page_size
+    # 64 heads: both steps run the 64-row block loop (the dense step takes another for 32 rows or
+    # fewer, the sparse step does not).
+    heads, width = 64, (max(lengths) + page_size - 1) // page_size
     pages = len(lengths) * width + 1
     kcache, k_scale, _ = make_cache(kind, dtype, pages, page_size, g)
     table = torch.randperm(pages, generator=g)[: len(lengths) * width].reshape(len(lengths), width).to(torch.int32)

@@ -52,7 +52,7 @@ struct SplitkvOperands {
     return advance(first, units(Layout{}.layout_b()(Kernel_traits::kHalfDimV * half, kMmaK * s)));
   }
 
- private:
+ protected:
   // What CuTe's descriptor iterator does to advance a descriptor: a 32-bit addition to its low
   // word, whose low bits are the start address. Done on the 64-bit value, which the host compiler
   // keeps in a register (the iterator's two 32-bit halves go through memory).

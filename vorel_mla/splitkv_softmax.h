@@ -132,23 +132,29 @@ struct RowResult {
       float l = l_partial[half];
       l += __shfl_xor_sync(0xffffffffu, l, 2);
       l += __shfl_xor_sync(0xffffffffu, l, 1);
-      const bool empty = l == 0.f || l != l;
-      if (sink.present() && direct) {
-        r.inv[half] = 1.f, r.lse[half] = sink[half];
-        if (!empty) with_sink(m[half] * softmax_scale, l, sink[half], r.inv[half], r.lse[half]);
-        continue;
-      }
-      r.inv[half] = empty ? 1.f : 1.f / l;
-      if (empty) {
-        r.lse[half] = direct ? INFINITY : -INFINITY;
-      } else {
-        // Subnormal sums are scaled into the normal range before the logarithm.
-        const bool subnormal = l < 1.17549435e-38f;
-        const float log2_l = platform::log2_approx(subnormal ? l * 16777216.0f : l) - (subnormal ? 24.f : 0.f);
-        r.lse[half] = fmaf(m[half], softmax_scale, log2_l * 0.6931471824645996f);
-      }
+      of_row(m[half], l, softmax_scale, direct, sink.present(), sink[half], r.inv[half], r.lse[half]);
     }
     return r;
+  }
+
+  // One row's inverse denominator and LSE from its maximum m and its whole sum l.
+  __device__ static void of_row(float m, float l, float softmax_scale, bool direct, bool with_sinks, float sink,
+                                float& inv, float& lse) {
+    const bool empty = l == 0.f || l != l;
+    if (with_sinks && direct) {
+      inv = 1.f, lse = sink;
+      if (!empty) with_sink(m * softmax_scale, l, sink, inv, lse);
+      return;
+    }
+    inv = empty ? 1.f : 1.f / l;
+    if (empty) {
+      lse = direct ? INFINITY : -INFINITY;
+    } else {
+      // Subnormal sums are scaled into the normal range before the logarithm.
+      const bool subnormal = l < 1.17549435e-38f;
+      const float log2_l = platform::log2_approx(subnormal ? l * 16777216.0f : l) - (subnormal ? 24.f : 0.f);
+      lse = fmaf(m, softmax_scale, log2_l * 0.6931471824645996f);
+    }
   }
 
  private:

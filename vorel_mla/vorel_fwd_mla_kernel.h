@@ -9,6 +9,7 @@
 #include "vorel_mla/launch_checks.h"
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/device_runtime.h"
+#include "vorel_mla/transposed/transposed_fwd_mla.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_fwd_mla_metadata.h"
 #include "vorel_mla/vorel_fwd_splitkv_mla.h"
@@ -170,6 +171,25 @@ void run_vorel_splitkv_fwd_mla(void (*kernel)(Vorel_fwd_mla_params), Vorel_fwd_m
   }
 }
 
+// A query block of at most 32 folded rows (the whole block: seqlen_q <= 32) takes the loop with
+// the keys on the products' 64-row side: 16 rows without causality (one query position), else
+// 32. Its instances serve pages of any size.
+template <typename Kernel_traits, typename KeyCache>
+void run_transposed_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
+  using Pages = vorel::AnySizePages<Kernel_traits::kBlockN>;
+  using Narrow = vorel::TransposedSharedStorage<Kernel_traits, 16>;
+  using Wide = vorel::TransposedSharedStorage<Kernel_traits, 32>;
+  if (params.seqlen_q <= 16 && !params.is_causal)
+    run_vorel_splitkv_fwd_mla<Kernel_traits, Narrow>(
+        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 16, false, Pages, KeyCache>, params, stream);
+  else if (params.is_causal)
+    run_vorel_splitkv_fwd_mla<Kernel_traits, Wide>(
+        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, true, Pages, KeyCache>, params, stream);
+  else
+    run_vorel_splitkv_fwd_mla<Kernel_traits, Wide>(
+        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, false, Pages, KeyCache>, params, stream);
+}
+
 namespace vorel {
 
 // The attention kernel's types for queries of Element over a cache of CacheElement (see
@@ -202,6 +222,8 @@ void run_mha_fwd_splitkv_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) 
   VOREL_HOST_ASSERT(params.indices_ptr == nullptr && params.attn_sink_ptr == nullptr);
   using Kernel_traits = typename Instance::Kernel_traits;
   using SharedStorage = typename Instance::SharedStorage;
+  if (params.seqlen_q <= 32)
+    return run_transposed_splitkv_fwd_mla<Kernel_traits, typename Instance::KeyCache>(params, stream);
   run_vorel_splitkv_fwd_mla<Kernel_traits, SharedStorage>(
       splitkv_attention_kernel<Kernel_traits, SharedStorage, typename Instance::KeyCache>(params), params, stream);
 }

@@ -1,0 +1,231 @@
+// The split-key/value attention kernel for query blocks of at most kRows (16 or 32) folded rows:
+// the plan, the work items, the copies (KeyPages, KeyCache) and the epilogue are those of the
+// 64-row kernel (vorel_fwd_splitkv_mla.h); the block loop puts the keys on the 64-row side of the
+// products (transposed_tile_ops.h). Warpgroup 1 copies and widens the key tiles and accumulates
+// value columns 256 to 511; warpgroup 0 computes sᵀ, the softmax down its keys and Pᵀ, and
+// accumulates value columns 0 to 255. After the last block Oᵀ passes through shared memory into
+// the row fragment the epilogue stores.
+#pragma once
+
+#include <cstdint>
+
+#include "vorel_mla/platform/async_copy.h"
+#include "vorel_mla/platform/device_runtime.h"
+#include "vorel_mla/platform/named_barrier.h"
+#include "vorel_mla/platform/shared_access.h"
+#include "vorel_mla/splitkv_epilogue.h"
+#include "vorel_mla/transposed/column_softmax.h"
+#include "vorel_mla/transposed/transposed_tile_ops.h"
+#include "vorel_mla/vorel_fwd_splitkv_mla.h"
+
+namespace vorel {
+
+template <typename Kernel_traits, int kRows, bool Is_causal, typename KeyPages, typename KeyCache>
+struct TransposedBlock {
+  using SharedStorage = TransposedSharedStorage<Kernel_traits, kRows>;
+  using Ops = TransposedTileOps<Kernel_traits, kRows>;
+  using Softmax = ColumnSoftmax<Ops>;
+  // The 64-row block gives the copies' addresses and its tile operations the copies themselves.
+  using Addressing = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages, KeyCache>;
+  using RowOps = SplitkvTileOps<Kernel_traits>;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
+  static constexpr int kThreads = Kernel_traits::kNThreads;
+  static constexpr int kValues = Ops::kValues, kColumns = Ops::kColumns, kTiles = Ops::kTiles;
+  // The 64-row loop's barriers between the warpgroups, and two of warpgroup 0 alone: its warps'
+  // maxima (or sums) are published; its threads' parts of Pᵀ are written, for its own product.
+  static constexpr int kPReadyBarrier = Addressing::kPReadyBarrier;
+  static constexpr int kKeysLandedBarrier = Addressing::kKeysLandedBarrier;
+  static constexpr int kTileFreeBarrier = Addressing::kTileFreeBarrier;
+  static constexpr int kExchangeBarrier = 6;
+  static constexpr int kPWrittenBarrier = 7;
+
+  Addressing at;
+
+  __device__ SharedStorage& smem() const { return at.smem; }
+  __device__ int t() const { return at.t; }
+
+  // Warpgroup 1: the copies of the 64-row loop (see SplitkvBlock::load_and_accumulate, whose
+  // barrier order this keeps), and value columns 256 to 511.
+  __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kTiles][kValues]) {
+    for (auto& tile : o)
+      for (float& x : tile) x = 0.f;
+    if (w.n_max <= w.n_min) return;
+    const int t = at.t, top = w.n_max - 1;
+    const typename KeyPages::Pages pages = at.pages_of(w, top, w.lk - kBlockN * top);
+    const int valid_rows = at.params.seqlen_q - 64 * at.mb;
+    RowOps::copy_tile(
+        smem().loop.q, t, [&](int r, int) { return at.q_row(w, r); }, valid_rows, false);
+    KeyCache::orient_query(smem().loop.q, t, valid_rows, at.params, at.cache_scale);
+    KeyCache::fill(
+        smem().loop.k[top & 1], t, [&](int r, int k) { return at.key_row(pages, k, r); }, w.lk - kBlockN * top);
+    platform::async_copy_commit();
+    typename KeyPages::Pages next{};
+    typename KeyCache::Stage stage;
+    const auto next_rows = [&](int r, int k) { return at.key_row(next, k, r); };
+    if (top - 1 >= w.n_min) {
+      next = at.pages_of(w, top - 1, kBlockN);
+      KeyCache::prefetch(stage, t, next_rows);
+    }
+    const auto signal_keys_landed = [&] {
+      platform::async_copy_wait<0>();
+      platform::fence_async_shared();
+      platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
+    };
+    signal_keys_landed();
+    for (int n = top; n >= w.n_min; --n) {
+      const bool more = n - 1 >= w.n_min;
+      if (more) {
+        platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
+        KeyCache::at_barrier(stage, smem().loop.k[(n - 1) & 1], t, next_rows);
+        platform::async_copy_commit();
+      }
+      if (n - 2 >= w.n_min) next = at.pages_of(w, n - 2, kBlockN);
+      platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+      float factor[kColumns];
+#pragma unroll
+      for (int q = 0; q < kColumns; q += 2) {
+        const float2 f = platform::load_shared(reinterpret_cast<const float2*>(&smem().loop.factor[Ops::column(q, t)]));
+        factor[q] = f.x, factor[q + 1] = f.y;
+      }
+      if (!Ops::warp_factors_are_one(factor)) Ops::rescale(o, factor);
+      Ops::output_product(smem().loop.p[n & 1], smem().loop.k[n & 1], 1, o, [&] {
+        if (more) {
+          KeyCache::in_flight(stage, smem().loop.k[(n - 1) & 1], t);
+          signal_keys_landed();
+        }
+        if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
+      });
+    }
+  }
+
+  // Warpgroup 0: sᵀ, mask and softmax of every block, and value columns 0 to 255. Publishes the
+  // work item's 1 / l and LSE of every query row (loop.inv, loop.lse) before the block barrier
+  // that ends the loop.
+  __device__ void score_and_accumulate(const WorkItem& w, float (&o)[kTiles][kValues]) {
+    const int t = at.t;
+    for (auto& tile : o)
+      for (float& x : tile) x = 0.f;
+    Softmax softmax;
+    const BlockMask<Is_causal> mask{w.lk, at.params.seqlen_q, at.params.q_group_size, 64 * at.mb};
+    const int masked_blocks = mask.blocks_to_mask(w.n_max);
+    int masked_blocks_left = masked_blocks;
+    for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
+      platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
+      if (n - 1 >= w.n_min) platform::Named_barrier::arrive(kThreads, kTileFreeBarrier);
+      float s[kValues];
+      Ops::score_product(smem().loop.q, smem().loop.k[n & 1], s);
+      if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
+      const auto variant = masked_blocks_left == masked_blocks ? Softmax::Variant::first
+                           : masked_blocks_left >= 1           ? Softmax::Variant::guarded
+                                                               : Softmax::Variant::plain;
+      float factor[kColumns];
+      softmax.update(s, variant, KeyCache::softmax_scale_log2(at.params, at.cache_scale), factor,
+                     smem().loop.warp_max[n & 1], kExchangeBarrier, t);
+      Ops::store_p(s, smem().loop.p[n & 1], t);
+      if (t < 4)
+#pragma unroll
+        for (int q = 0; q < kColumns; q += 2)
+          platform::store_shared(reinterpret_cast<float2*>(&smem().loop.factor[Ops::column(q, t)]),
+                                 float2{factor[q], factor[q + 1]});
+      const bool rescale = !Ops::warp_factors_are_one(factor);
+      platform::fence_async_shared();
+      platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
+      platform::Named_barrier::sync(kThreads / 2, kPWrittenBarrier);
+      if (rescale) Ops::rescale(o, factor);
+      Ops::output_product(smem().loop.p[n & 1], smem().loop.k[n & 1], 0, o);
+    }
+    float sum[kColumns];
+    softmax.total_sums(smem().loop.warp_sum, kExchangeBarrier, t, sum);
+    if (t >= 4) return;
+    const float softmax_scale = KeyCache::softmax_scale(at.params, at.cache_scale);
+#pragma unroll
+    for (int q = 0; q < kColumns; q += 2) {
+      float inv[2], lse[2];
+#pragma unroll
+      for (int c = 0; c < 2; ++c)
+        RowResult::of_row(softmax.m[q + c], sum[q + c], softmax_scale, w.direct, false, 0.f, inv[c], lse[c]);
+      KeyCache::scale_output(inv, at.cache_scale);
+      const int n = Ops::column(q, t);
+      platform::store_shared(reinterpret_cast<float2*>(&smem().loop.inv[n]), float2{inv[0], inv[1]});
+      platform::store_shared(reinterpret_cast<float2*>(&smem().loop.lse[n]), float2{lse[0], lse[1]});
+    }
+  }
+
+  // After the block barrier that ends the loop: the thread's normalised Oᵀ into rows.o, and after
+  // another, its rows (row0 and row0 + 8 of its warpgroup's output half, zero beyond kRows) in the
+  // row fragment, with their LSE.
+  __device__ void to_row_fragment(float (&o)[kTiles][kValues], int warpgroup, float (&rows)[RowOps::kOutputValues],
+                                  float (&lse)[2]) const {
+    const int t = at.t;
+    SharedStorage& s = smem();
+    static_assert(sizeof(s.rows) <= sizeof(s.loop.q), "Oᵀ overlays the Q tile alone, not the statistics");
+    float inv[kColumns];
+#pragma unroll
+    for (int q = 0; q < kColumns; ++q) inv[q] = s.loop.inv[Ops::column(q, t)];
+#pragma unroll
+    for (int i = 0; i < kTiles; ++i)
+#pragma unroll
+      for (int v = 0; v < kValues; ++v) {
+        const int q = v / 4 * 2 + v % 2;
+        s.rows.o[Ops::column(q, t)][Kernel_traits::kHalfDimV * warpgroup + 64 * i + Ops::key(v, t)] = o[i][v] * inv[q];
+      }
+    __syncthreads();
+    const int r0 = AccumulatorFragment::row0(t);
+#pragma unroll
+    for (int half = 0; half < 2; ++half) lse[half] = r0 + 8 * half < kRows ? s.loop.lse[r0 + 8 * half] : 0.f;
+#pragma unroll
+    for (int v = 0; v < RowOps::kOutputValues; v += 2) {
+      const int r = r0 + 8 * (v / 2 % 2),
+                col = Kernel_traits::kHalfDimV * warpgroup + AccumulatorFragment::col(v / 4, t);
+      const float2 x = r < kRows ? platform::load_shared(reinterpret_cast<const float2*>(&s.rows.o[r][col])) : float2{};
+      rows[v] = x.x, rows[v + 1] = x.y;
+    }
+  }
+};
+
+template <typename Kernel_traits, int kRows, bool Is_causal, typename KeyPages, typename KeyCache>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
+    transposed_fwd_mla_kernel(const Vorel_fwd_mla_params params) {
+  using Block = TransposedBlock<Kernel_traits, kRows, Is_causal, KeyPages, KeyCache>;
+  using SharedStorage = typename Block::SharedStorage;
+  using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+
+  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
+  const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
+  const int first_split_idx = plan[4];
+  const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
+  PlanChecks<kBlockN>::template check_row<KeyPages>(params, blockIdx.z, first_idx, first_token);
+  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+
+  const int mb = blockIdx.x, h = blockIdx.y;
+  const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
+  SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
+  Block block{{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128, KeyPages(params),
+               KeyCache::scale(params)}};
+  const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
+
+  for (int b = first_idx; b <= last_idx; ++b) {
+    const int lk = block.at.paging.start(params, b);
+    const int blocks = key_blocks<kBlockN>(lk);
+    const int n_min = b == first_idx ? first_token / kBlockN : 0;
+    const int n_max = b == last_idx ? key_blocks<kBlockN>(end_token) : blocks;
+    const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
+    PlanChecks<kBlockN>::check_work_item(params, block.at.paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
+    // The previous work item's copy-out reads the bytes this one's copies write.
+    if (b > first_idx) __syncthreads();
+
+    float o[Block::kTiles][Block::kValues];
+    if (warpgroup == 1) block.load_and_accumulate(w, o);
+    else block.score_and_accumulate(w, o);
+    __syncthreads();  // both products are done with the tiles; the statistics are published
+
+    float out_rows[Block::RowOps::kOutputValues], lse[2];
+    block.to_row_fragment(o, warpgroup, out_rows, lse);
+    const OutputRows out{b, h, mb, rows};
+    if (w.direct) Epilogue::store_direct(params, smem, out_rows, lse, out, warpgroup, block.at.t);
+    else Epilogue::store_split(params, smem, out_rows, lse, out, w.split, warpgroup, block.at.t);
+  }
+}
+
+}  // namespace vorel
