@@ -19,6 +19,13 @@ one wait. A loop is a backward branch; the innermost one holding a warpgroup's p
 block loop. Each loop rescales its output half with 128 multiplies that a branch on a warp vote
 skips when all of the warp's factors are 1 (the rescale skip). Counts are instructions, read as
 positions in the listing.
+
+The loop for few query rows (transposed_fwd_mla_kernel, N = 16 or 32 rows) has the same hand-offs
+and copies; its products are 64xNx16 instructions, the score product's 36 steps with both operands
+K-major, each output product 4 tiles of 4 steps with both operands MN-major (.tnspA.tnspB), and
+its rescales multiply the 2N accumulators of the 4 tiles. Warpgroup 0 also meets twice at barriers
+of its own 128 threads after the score product (its warps' maxima, its Pᵀ written); it waits for
+warpgroup 1 once, for the keys.
 """
 import dataclasses
 import re
@@ -26,8 +33,11 @@ from typing import Optional
 
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
 
-ATTENTION_KERNEL = re.compile(r"\bvorel_fwd_splitkv_mla_kernel<")
+ATTENTION_KERNEL = re.compile(r"\b(vorel_fwd_splitkv_mla_kernel|transposed_fwd_mla_kernel)<")
+TRANSPOSED_KERNEL = re.compile(r"\btransposed_fwd_mla_kernel<")
 SCORE_STEPS, OUTPUT_STEPS = 36, 4
+# Output MMAs per batch: one per step (64x256x16), or one per 64-column tile and step (64xNx16).
+OUTPUT_BATCH = {None: OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STEPS}
 # Copy instructions per key block and thread of a 16-bit cache.
 COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
@@ -37,14 +47,14 @@ EIGHT_BIT_BLOCKS = {
     ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
     ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
 }
-OUTPUT_ACCUMULATORS = 128  # registers of a 64 x 256 float32 accumulator per thread
 REGISTER_CEILING = 240
 # An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
 # product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
 # which one block of 256 threads per multiprocessor affords.
 EIGHT_BIT_REGISTER_CEILING = 255
-# Instructions from the score product's wait to the P-ready arrive: non-causal, causal.
-RELEASE_LIMIT = {False: 360, True: 420}
+# Instructions from the score product's wait to the P-ready arrive: non-causal, causal; of the loop
+# for N query rows, (N, causal).
+RELEASE_LIMIT = {False: 360, True: 420, (16, False): 200, (32, False): 340, (32, True): 490}
 # The copy-loop checks hold for the instances whose key block is one cache page.
 COPY_LOOP_PAGE_SIZE = 64
 
@@ -85,7 +95,15 @@ class Instruction:
             return "score mma"
         if self.is_("HGMMA.64x256x16"):
             return "output mma"
+        if self.is_("HGMMA.64x16x16") or self.is_("HGMMA.64x32x16"):
+            return "output mma" if "tnspA" in self.operands else "score mma"
         return None
+
+    @property
+    def accumulators(self) -> int:
+        """Registers of a 64xN MMA's float32 accumulators per thread: N / 2."""
+        m = re.match(r"HGMMA\.64x(\d+)x16", self.opcode)
+        return int(m[1]) // 2 if m else 0
 
     @property
     def commits(self) -> bool:
@@ -129,14 +147,19 @@ def branch_target(loop: list, at: int) -> Optional[int]:
     return next((i for i, x in enumerate(loop) if x.address == int(target[1], 16)), None) if target else None
 
 
+def output_registers(loop: list) -> set:
+    """The registers the loop's output MMAs accumulate in."""
+    return {r for ins in loop if ins.kind == "output mma" and ins.destination is not None
+            for r in range(ins.destination, ins.destination + ins.accumulators)}
+
+
 def rescale_skips(loop: list) -> list:
     """(first, end) positions of each stretch of the loop that a forward branch on a warp vote
-    (VOTE.ALL's predicate) skips and that holds the output rescale alone: OUTPUT_ACCUMULATORS
-    multiplies of the output accumulators, besides shared loads (of the factors)."""
-    mmas = [ins for ins in loop if ins.kind == "output mma"]
-    if not mmas:
+    (VOTE.ALL's predicate) skips and that holds the output rescale alone: a multiply of every
+    output accumulator, besides shared loads (of the factors)."""
+    registers = output_registers(loop)
+    if not registers:
         return []
-    accumulator = mmas[0].destination
     found, vote = [], None
     for i, ins in enumerate(loop):
         if ins.is_("VOTE.ALL"):
@@ -145,9 +168,8 @@ def rescale_skips(loop: list) -> list:
         if target is None or target <= i or vote is None or ins.guard.lstrip("@") != vote:
             continue
         stretch = loop[i + 1:target]
-        multiplies = [x for x in stretch if x.is_("FMUL") and x.destination is not None
-                      and accumulator <= x.destination < accumulator + OUTPUT_ACCUMULATORS]
-        if len(multiplies) == OUTPUT_ACCUMULATORS and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
+        multiplies = [x for x in stretch if x.is_("FMUL") and x.destination in registers]
+        if len(multiplies) == len(registers) and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
             found.append((i + 1, target))
     return found
 
@@ -203,6 +225,11 @@ class AttentionInstance:
     copy_loop: Optional[list]
     copies_per_block: int = COPIES_PER_BLOCK
     eight_bit: Optional[dict] = None  # EIGHT_BIT_BLOCKS' counts of an 8-bit cache
+    rows: Optional[int] = None  # N of the loop for few query rows
+
+    @property
+    def release_limit(self) -> int:
+        return RELEASE_LIMIT[(self.rows, self.causal) if self.rows else self.causal]
 
 
 def template_arguments(name: str) -> list:
@@ -226,11 +253,14 @@ def template_arguments(name: str) -> list:
 
 def attention_instance(name: str, code: list) -> AttentionInstance:
     """The causal flag is the first boolean template argument; a top-level integer argument, if
-    there is one, is the page size (else the key block of the traits, one page of 64); a cache
-    type argument naming an 8-bit layout marks the 8-bit cache's loads and stores."""
+    there is one, is the page size (else the key block of the traits, one page of 64), and in the
+    loop for few query rows the number of rows; a cache type argument naming an 8-bit layout marks
+    the 8-bit cache's loads and stores."""
     args = template_arguments(name)
     causal = next(a for a in args if a in ("true", "false")) == "true"
-    page_sizes = [int(a) for a in args if re.fullmatch(r"\d+", a)]
+    integers = [int(a) for a in args if re.fullmatch(r"\d+", a)]
+    rows = integers.pop(0) if TRANSPOSED_KERNEL.search(name) else None
+    page_sizes = integers
     score = innermost_loop(code, lambda x: x.kind == "score mma")
     in_score = {id(x) for x in score or ()}
     copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
@@ -239,7 +269,7 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
     eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1], element] if cache else None
     copies = eight_bit["copies"] if eight_bit else COPIES_PER_BLOCK
     return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
-                             eight_bit)
+                             eight_bit, rows)
 
 
 def mma_batch_faults(loop: list, expected: list) -> list:
@@ -300,24 +330,29 @@ class HandOffs:
         score_wait = next((e for e in steps if e.label == "score wait"), None)
         output = next((e for e in steps if e.label == "output mma"), None)
         arrives = [e for e in steps if e.label.startswith("arrive")]
-        syncs = [e for e in steps if e.label.startswith("sync")]
+        syncs = [e for e in steps if e.label.startswith("sync") and not own_barrier(e)]
         p_ready = [e for e in arrives if score_wait and output and score_wait.first < e.first < output.first][-1:]
         others = [e for e in arrives if e not in p_ready]
         name = lambda found, kind: found[0].label.removeprefix(kind + " ") if len(found) == 1 else None  # noqa: E731
         return HandOffs(name(p_ready, "arrive"), name(others, "arrive"), name(syncs, "sync"))
 
 
+def own_barrier(e: Event) -> bool:
+    """A barrier of warpgroup 0's 128 threads alone (0x80), where it waits for no other warpgroup."""
+    return e.label.endswith(", 0x80")
+
+
 def score_loop_faults(inst: AttentionInstance) -> list:
     loop = inst.score_loop
     if loop is None:
         return ["no score loop (a loop holding the score MMAs)"]
-    faults = mma_batch_faults(loop, [("score mma", SCORE_STEPS), ("output mma", OUTPUT_STEPS)])
+    faults = mma_batch_faults(loop, [("score mma", SCORE_STEPS), ("output mma", OUTPUT_BATCH[inst.rows])])
     steps = events(loop)
     if any(e.label == "copy" for e in steps):
         faults.append("the score loop issues copies")
     if any(e.label == "block barrier" for e in steps):
         faults.append("the score loop meets the block barrier (the hand-offs are named barriers)")
-    syncs = [e for e in steps if e.label.startswith("sync")]
+    syncs = [e for e in steps if e.label.startswith("sync") and not own_barrier(e)]
     first_mma = next((e for e in steps if e.label == "score mma"), None)
     if len(syncs) != 1 or first_mma is None or syncs[0].first > first_mma.first:
         faults.append(f"warpgroup 0 waits on {len(syncs)} named barriers in its block loop "
@@ -332,14 +367,13 @@ def score_loop_faults(inst: AttentionInstance) -> list:
     arrive = next(e for e in arrives if e.label == f"arrive {hand_offs.p_ready}")
     if next(e for e in arrives if e is not arrive).first > score_wait.first:
         faults.append("the score loop frees the previous tile after its score product's wait")
-    accumulator = next(ins for ins in loop[output.first:] if ins.kind == "output mma").destination
-    written = [ins for ins in loop[score_wait.first + 1:arrive.first]
-               if ins.destination is not None and accumulator <= ins.destination < accumulator + OUTPUT_ACCUMULATORS]
+    registers = output_registers(loop)
+    written = [ins for ins in loop[score_wait.first + 1:arrive.first] if ins.destination in registers]
     if written:
         faults.append(f"{len(written)} writes of output accumulators (such as {written[0].opcode} at "
                       f"{written[0].address:#x}) between the score product's wait and the P-ready arrive")
     release = arrive.first - score_wait.first
-    limit = RELEASE_LIMIT[inst.causal]
+    limit = inst.release_limit
     if release >= limit:
         faults.append(f"{release} instructions from the score product's wait to the P-ready arrive (limit {limit})")
     return faults
@@ -349,7 +383,7 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
     loop = inst.copy_loop
     if loop is None:
         return ["no copy loop (a loop holding only the output MMAs)"]
-    faults = mma_batch_faults(loop, [("output mma", OUTPUT_STEPS)])
+    faults = mma_batch_faults(loop, [("output mma", OUTPUT_BATCH[inst.rows])])
     steps = events(loop)
     if any(e.label == "block barrier" for e in steps):
         faults.append("the copy loop meets the block barrier (the hand-offs are named barriers)")
@@ -427,8 +461,8 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, h
 
 def rescale_faults(inst: AttentionInstance) -> list:
     """Each loop's rescale: one stretch of the 128 multiplies, skipped on the warp's vote."""
-    return [f"the {title} does not skip its rescale on a warp vote (one branch on VOTE.ALL over its "
-            f"{OUTPUT_ACCUMULATORS} multiplies of the output accumulators)"
+    return [f"the {title} does not skip its rescale on a warp vote (one branch on VOTE.ALL over a "
+            "multiply of each output accumulator)"
             for title, loop in (("score loop", inst.score_loop), ("copy loop", inst.copy_loop))
             if loop is not None and len(rescale_skips(loop)) != 1]
 

@@ -242,3 +242,58 @@ EIGHT_BIT_LOOPS = [
 def test_eight_bit_copy_loops(layout, copy, expected):
     kernel = eight_bit_kernel(*layout) if isinstance(layout, tuple) else eight_bit_kernel(layout)
     assert faults(listing(copy=copy), kernel) == expected
+
+
+# The loop for few query rows: 64xNx16 products, the output product 4 tiles of 4 steps (both
+# operands MN-major), each tile's N / 2 accumulators from R24 on; warpgroup 0 meets its own warps
+# twice (0xe: their maxima, 0xf: Pᵀ written) besides the hand-offs.
+def transposed_name(rows=16, causal=False):
+    return (f"vorel::transposed_fwd_mla_kernel<{TRAITS}, {rows}, {str(causal).lower()}, vorel::AnySizePages<64>, "
+            f"vorel::SameTypeKeyCache<{TRAITS} > >")
+
+
+def narrow_output(rows, serialised=False):
+    tiles = [[f"HGMMA.64x{rows}x16.F32.BF16 R{24 + rows // 2 * i}, gdesc[UR{4 + s}].tnspA.tnspB, R{24 + rows // 2 * i}"
+              for s in range(4)] for i in range(4)]
+    close = lambda batch: batch[:-1] + [batch[-1] + ", gsb0"]  # noqa: E731
+    if serialised:
+        return [x for tile in tiles for x in ["WARPGROUP.ARRIVE"] + close(tile) + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"]]
+    return ["WARPGROUP.ARRIVE"] + close([x for tile in tiles for x in tile]) + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"]
+
+
+def narrow_rescale(rows, label):
+    return (["FSETP.EQ.AND P1, PT, R3, 1, PT", "VOTE.ALL P1, P1", f"@P1 BRA {label}"]
+            + [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(2 * rows)] + [f"{label}:"])
+
+
+def transposed_listing(rows=16, softmax=80, serialised=False, own_barrier="0x80"):
+    steps = [s.replace("64x64x16", f"64x{rows}x16").replace("R152", "R8") for s in score_mmas()]
+    own = f"BAR.SYNC.DEFER_BLOCKING {{}}, {own_barrier}"
+    softmax_part = ["FFMA R0, R8, R6, -R7"] * softmax
+    score = (["score:", KEYS_LANDED, TILE_FREE] + steps + softmax_part + ["STS.64 [R10+0x37000], R12", own.format("0xe")]
+             + softmax_part + ["STS [R11+0x36000], R14", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0x9, 0x100", own.format("0xf")]
+             + narrow_rescale(rows, "scaled0") + narrow_output(rows, serialised) + ["@P0 BRA score"])
+    product = narrow_output(rows)
+    copy = (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + COPIES
+            + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100", "LDS.64 R152, [R9]"]
+            + narrow_rescale(rows, "scaled1") + product[:-1]
+            + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + product[-1:] + ["@P0 BRA copy"])
+    return listing(score, copy)
+
+
+@pytest.mark.parametrize("rows, causal, lines, fault", [
+    pytest.param(16, False, transposed_listing(16), None, id="16_rows_as_designed"),
+    pytest.param(32, True, transposed_listing(32, softmax=240), None, id="32_rows_causal_as_designed"),
+    pytest.param(32, False, transposed_listing(32, softmax=240),
+                 "485 instructions from the score product's wait to the P-ready arrive (limit 340)",
+                 id="32_rows_late_release"),
+    pytest.param(16, False, transposed_listing(16, serialised=True),
+                 "MMA batches between waits: 1 of 36 score MMAs, 4 of 4 output MMAs, designed: 1 of 36 score MMAs, "
+                 "1 of 16 output MMAs", id="output_tiles_serialised"),
+    pytest.param(16, False, transposed_listing(16, own_barrier="0x100"),
+                 "warpgroup 0 waits on 3 named barriers in its block loop (sync 0xc, 0x100, sync 0xe, 0x100, "
+                 "sync 0xf, 0x100)", id="warpgroup_0_waits_for_warpgroup_1_after_its_scores"),
+])
+def test_the_loop_for_few_rows(rows, causal, lines, fault):
+    found = faults(lines, transposed_name(rows, causal))
+    assert found == [] if fault is None else any(fault in f for f in found), found
