@@ -270,7 +270,8 @@ def transposed_listing(rows=16, softmax=80, serialised=False, own_barrier="0x80"
     steps = [s.replace("64x64x16", f"64x{rows}x16").replace("R152", "R8") for s in score_mmas()]
     own = f"BAR.SYNC.DEFER_BLOCKING {{}}, {own_barrier}"
     softmax_part = ["FFMA R0, R8, R6, -R7"] * softmax
-    score = (["score:", KEYS_LANDED, TILE_FREE] + steps + softmax_part + ["STS.64 [R10+0x37000], R12", own.format("0xe")]
+    score = (["score:", KEYS_LANDED, TILE_FREE] + steps + softmax_part
+             + ["STS.64 [R10+0x37000], R12", own.format("0xe")]
              + softmax_part + ["STS [R11+0x36000], R14", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0x9, 0x100", own.format("0xf")]
              + narrow_rescale(rows, "scaled0") + narrow_output(rows, serialised) + ["@P0 BRA score"])
     product = narrow_output(rows)
