@@ -46,6 +46,7 @@ DENSE_FLOP_PER_CLOCK = 4096  # 16-bit tensor FLOP per clock per multiprocessor (
 # The one loop nested in a block loop is an 8-bit cache's widening, row by row over the
 # thread's rows of a block (64 keys, 16 rows a pass).
 NESTED_LOOP_TRIPS = KEY_BLOCK // 16
+FEW_ROWS = 32  # folded rows a dense step's loop for few rows takes at most
 
 
 @dataclasses.dataclass(frozen=True)
@@ -116,27 +117,48 @@ class Instance:
     e4m3: bool = False  # either 8-bit layout
     tokens: bool = False  # the 656-byte tokens
     sparse: bool = False  # a sparse step's: every key row gathered through its token's index list
+    rows: Optional[int] = None  # N of the loop for few query rows (16 or 32), else the 64-row loop
 
     @staticmethod
     def of(name: str) -> "Instance":
         """From a kernel's readable name (its template arguments)."""
         args = sass_pipeline.template_arguments(name)
+        transposed = sass_pipeline.TRANSPOSED_KERNEL.search(name) is not None
         return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16",
                         next(a for a in args if a in ("true", "false")) == "true",
                         any(a.startswith("vorel::BlockSizedPages<") for a in args),
                         any(a.startswith("vorel::E4m3KeyCache<") for a in args),
                         any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args),
-                        any(a.startswith("vorel::SparseKeyRows<") for a in args))
+                        any(a.startswith("vorel::SparseKeyRows<") for a in args),
+                        int(next(a for a in args if a.isdigit())) if transposed else None)
 
     @staticmethod
     def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
-                  tokens: bool = False, sparse: bool = False) -> "Instance":
+                  tokens: bool = False, sparse: bool = False, folded_rows: int = KEY_BLOCK) -> "Instance":
         # An 8-bit cache has the instances of pages of any size only; a sparse step one instance
-        # per cache, non-causal.
+        # per cache, non-causal; a dense step of 32 folded rows or fewer the loop for few rows
+        # (16 of them without causality, else 32), pages of any size (vorel_fwd_mla_kernel.h).
         eight_bit = e4m3 or tokens
         if sparse:
             return Instance(element, False, False, eight_bit, tokens, True)
-        return Instance(element, positions > 1, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
+        causal = positions > 1
+        if folded_rows <= FEW_ROWS:
+            return Instance(element, causal, False, eight_bit, tokens, rows=16 if folded_rows <= 16 and not causal
+                            else FEW_ROWS)
+        return Instance(element, causal, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
+
+    @property
+    def designed_mmas(self) -> dict:
+        """The MMAs of a block as the kernel issues them: the score product in one warpgroup, the
+        output product in both (used where no counts are at hand)."""
+        if self.rows is None:
+            return DESIGNED_MMAS
+        return {f"64x{self.rows}x16 SS": sass_pipeline.SCORE_STEPS + 2 * sass_pipeline.OUTPUT_BATCH[self.rows]}
+
+    @property
+    def score_mma(self) -> tuple:
+        """The score product's instruction shape and count per block."""
+        return ("64x64x16 SS" if self.rows is None else f"64x{self.rows}x16 SS"), sass_pipeline.SCORE_STEPS
 
     @property
     def token_bytes(self) -> int:
@@ -362,7 +384,8 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     # The copying warpgroup reaches the P-ready barrier after its instructions from its wait for the
     # free tile on, and an 8-bit cache's after the loads it issued there (one latency):
     # what it takes beyond the score product and the softmax lies on the cycle too.
-    score_tensor = counts.mma.get("64x64x16 SS", 0) * mma_flop("64x64x16 SS") / (
+    score_shape, score_steps = inst.score_mma
+    score_tensor = min(counts.mma.get(score_shape, 0), score_steps) * mma_flop(score_shape) / (
         gpu.tensor_flop_per_clock * a.tensor_efficiency)
     copy_side = loop.copy_side * a.clocks_per_instruction + (a.latency_clocks if inst.e4m3 else 0)
     late = max(0.0, copy_side - score_tensor - loop.score_side * a.clocks_per_instruction)
@@ -403,7 +426,8 @@ class Shape:
 
     @property
     def instance(self) -> Instance:
-        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens, sparse=self.sparse)
+        return Instance.for_shape(self.positions, self.page_size, self.e4m3, tokens=self.tokens, sparse=self.sparse,
+                                  folded_rows=self.folded_rows)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -505,8 +529,9 @@ def config_of(shape: Shape):
     """The counting run's configuration; a sparse step's block is counted as the dense step's of one
     position and pages of 64 (the same products and copies; the validity masks add 8 bytes per
     warp of the copying warpgroup and 32 per thread of the scoring one)."""
-    from profile_counts import Config
-    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, tokens=shape.tokens)
+    from profile_counts import QUERY_ROWS, Config
+    rows = shape.instance.rows or QUERY_ROWS
+    return Config(shape.positions, shape.page_size, shape.e4m3 or shape.tokens, tokens=shape.tokens, rows=rows)
 
 
 def block_counts_for(shapes: list) -> tuple:
@@ -518,7 +543,7 @@ def block_counts_for(shapes: list) -> tuple:
         return {c: counts for c, (counts, _) in profile_counts.measure(configs).items()}, ""
     except RuntimeError as e:
         note = f"no counts of the emulated device ({str(e).splitlines()[-1]}): no shared-memory figures"
-        return {c: BlockCounts(DESIGNED_MMAS) for c in configs}, note
+        return {config_of(s): BlockCounts(s.instance.designed_mmas) for s in shapes}, note
 
 
 # 'wavefronts': shared-memory wavefronts per block, served / ideal.

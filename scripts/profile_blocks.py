@@ -17,9 +17,15 @@ from profile_counts import Config
 
 # The benchmark's instances: 16-bit caches in pages of 64, one and two (causal) positions; pages
 # of 1 and 16 tokens (one look-up per key); the e4m3 cache and the 656-byte tokens, one and two
-# positions.
+# positions; the loop for few rows at 16 heads, one and two (causal) positions, 16-bit and e4m3.
 CONFIGS = (Config(1), Config(2), Config(1, 1), Config(1, 16), Config(1, e4m3=True), Config(2, e4m3=True),
-           Config(1, e4m3=True, tokens=True), Config(2, e4m3=True, tokens=True))
+           Config(1, e4m3=True, tokens=True), Config(2, e4m3=True, tokens=True), Config(1, rows=16),
+           Config(2, rows=32), Config(1, e4m3=True, rows=16), Config(2, e4m3=True, rows=32))
+
+
+def instance(config: Config) -> perf_model.Instance:
+    return perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
+                                         config.tokens, folded_rows=config.rows)
 
 
 def number(x, fmt="{:.0f}") -> str:
@@ -28,9 +34,11 @@ def number(x, fmt="{:.0f}") -> str:
 
 def report(config: Config, counts: profile_counts.BlockCounts, launch: profile_counts.Launch,
            loop: perf_model.BlockLoop) -> list:
-    inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element, config.tokens)
+    inst = instance(config)
     gpu = perf_model.H100
-    lines = [f"{inst}, {config.positions} position{'s' if config.positions > 1 else ''}, pages of {config.page_size}",
+    rows = f", the loop for {inst.rows} rows" if inst.rows else ""
+    lines = [f"{inst}, {config.positions} position{'s' if config.positions > 1 else ''}, pages of {config.page_size}"
+             f"{rows}",
              f"  kernel: {launch.kernel}"]
     if not launch.instrumented:
         lines.append("  the kernel's code carries no instrumentation: plain shared and global accesses unknown")
@@ -73,9 +81,7 @@ def main():
     measured = profile_counts.measure(list(CONFIGS))
     print("\n".join(textwrap.wrap(f"({perf_model.assumptions_text()})", 110)))
     for config, (counts, launch) in measured.items():
-        inst = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
-                                             config.tokens)
-        print("\n".join(report(config, counts, launch, loops[inst])))
+        print("\n".join(report(config, counts, launch, loops[instance(config)])))
 
 
 if __name__ == "__main__":

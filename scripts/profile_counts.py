@@ -4,7 +4,7 @@ source line) read, and two launches whose kernel blocks differ by one key block 
 
 The counting runs go in a process of the race-checking build with EMU_PROFILE set (or the test
 hook's file): per configuration (query positions, page size, cache type, query type) one sequence
-of 2 and one of 3 key blocks, 64 folded query rows (one kernel block) on an emulated device of one
+of 2 and one of 3 key blocks, 64 folded query rows (or the configuration's fewer; one kernel block) on an emulated device of one
 multiprocessor, so that the plan has one row and one work item in both launches and the
 difference is one plain key block (with two positions only the top block is masked).
 """
@@ -12,13 +12,14 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 from typing import Optional
 
 HERE = pathlib.Path(__file__).resolve().parent
-ATTENTION_KERNEL = "vorel_fwd_splitkv_mla_kernel<"
+ATTENTION_KERNEL = re.compile(r"\b(vorel_fwd_splitkv_mla_kernel|transposed_fwd_mla_kernel)<")
 SHORT_BLOCKS, LONG_BLOCKS = 2, 3
 QUERY_ROWS = 64
 
@@ -113,6 +114,7 @@ class Config:
     element: str = "bfloat16"  # the query's type, a torch dtype's name
     tokens: bool = False  # the 8-bit layout of 656-byte tokens
     sparse: bool = False  # the sparse step's instance: the sequence's positions as each token's list
+    rows: int = QUERY_ROWS  # folded query rows: 32 or fewer take the loop for few rows
 
 
 def _launch_pairs(configs: list):
@@ -129,7 +131,7 @@ def _launch_pairs(configs: list):
     try:
         for c in configs:
             for blocks in (SHORT_BLOCKS, LONG_BLOCKS):
-                case = make_case([64 * blocks], heads=QUERY_ROWS // c.positions, seqlen_q=c.positions,
+                case = make_case([64 * blocks], heads=c.rows // c.positions, seqlen_q=c.positions,
                                  dtype=getattr(torch, c.element), is_causal=c.positions > 1, page_size=c.page_size,
                                  e4m3_cache=c.e4m3 and not c.tokens, token_cache=c.tokens)
                 if c.sparse:
@@ -144,7 +146,7 @@ def _launch_pairs(configs: list):
 
 
 def _per_block(configs: list, path) -> dict:
-    launches = [x for x in read_launches(path) if ATTENTION_KERNEL in x.kernel] if path.exists() else []
+    launches = [x for x in read_launches(path) if ATTENTION_KERNEL.search(x.kernel)] if path.exists() else []
     if len(launches) != 2 * len(configs):
         raise RuntimeError(f"the counting run wrote {len(launches)} attention launches, not {2 * len(configs)} "
                            "(is the counting mode in this build?)")

@@ -25,14 +25,18 @@ pytestmark = pytest.mark.skipif(vorel_mla.build != "emulated-racecheck",
 # The kernel instances, one configuration each: the query type, the positions (two are causal),
 # the page size (64 with a 16-bit cache is the instance of block-sized pages, any other size the
 # instance of pages of any size) and the cache type (an 8-bit cache has the second kind only; the
-# 656-byte tokens are for bfloat16 queries); the sparse step has one instance per cache type.
+# 656-byte tokens are for bfloat16 queries); the sparse step has one instance per cache type; the
+# loop for few rows one per row count (16, and 32 causal or not) and cache type.
 INSTANCES = [Config(positions, page_size, e4m3, element)
              for element in ("bfloat16", "float16")
              for positions, page_size, e4m3 in ((1, 64, False), (2, 64, False), (1, 16, False), (2, 16, False),
                                                 (1, 64, True), (2, 64, True))] \
     + [Config(positions, 64, True, "bfloat16", tokens=True) for positions in (1, 2)] \
     + [Config(1, 64, e4m3, element, sparse=True) for element in ("bfloat16", "float16") for e4m3 in (False, True)] \
-    + [Config(1, 64, True, "bfloat16", tokens=True, sparse=True)]
+    + [Config(1, 64, True, "bfloat16", tokens=True, sparse=True)] \
+    + [Config(positions, 64, e4m3 or tokens, element, tokens, rows=rows)
+       for element in ("bfloat16", "float16") for e4m3, tokens in ((False, False), (True, False), (False, True))
+       for positions, rows in ((1, 16), (1, 32), (2, 32)) if not (tokens and element == "float16")]
 
 # Wavefronts served beyond the ideal, as a share of the ideal. The 16-bit block loop serves 16
 # beyond its 2,394: both warpgroups read the rescale factors of a row pair (8 bytes a thread) as two
@@ -48,7 +52,8 @@ def counts(tmp_path_factory):
 def describe(config: Config) -> str:
     cache = "tokens" if config.tokens else "e4m3" if config.e4m3 else "same"
     step = "-sparse" if config.sparse else ""
-    return f"{config.element}-{config.positions}pos-page{config.page_size}-{cache}{step}"
+    rows = f"-{config.rows}rows" if config.rows != profile_counts.QUERY_ROWS else ""
+    return f"{config.element}-{config.positions}pos-page{config.page_size}-{cache}{step}{rows}"
 
 
 @pytest.mark.parametrize("config", INSTANCES, ids=describe)
@@ -56,10 +61,11 @@ def test_block_loop_serves_shared_memory_without_bank_conflicts(counts, config):
     block, launch = counts[config]
     # The configuration runs the instance it stands for, and the difference of its two launches
     # is one key block: the designed MMAs of a block.
-    assert perf_model.Instance.of(launch.kernel) == perf_model.Instance.for_shape(
-        config.positions, config.page_size, config.e4m3, config.element, config.tokens, config.sparse), launch.kernel
+    instance = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
+                                             config.tokens, config.sparse, config.rows)
+    assert perf_model.Instance.of(launch.kernel) == instance, launch.kernel
     assert launch.instrumented, "the kernel's code carries no instrumentation"
-    assert block.mma == perf_model.DESIGNED_MMAS
+    assert block.mma == instance.designed_mmas
     worst = "; ".join(f"{x.site} {x.served:.0f} served of {x.ideal:.0f}" for x in block.worst_lines)
     assert block.shared_served <= (1 + TOLERANCE) * block.shared_ideal, (
         f"{block.shared_served:.0f} wavefronts served per block, {block.shared_ideal:.0f} ideal: {worst}")
