@@ -3,10 +3,11 @@ JSON lines (one per launch: shared-memory wavefronts, global bytes and sectors, 
 source line) read, and two launches whose kernel blocks differ by one key block each taken apart.
 
 The counting runs go in a process of the race-checking build with EMU_PROFILE set (or the test
-hook's file): per configuration (query positions, page size, cache type, query type) one sequence
-of 2 and one of 3 key blocks, 64 folded query rows (or the configuration's fewer; one kernel block) on an emulated device of one
-multiprocessor, so that the plan has one row and one work item in both launches and the
-difference is one plain key block (with two positions only the top block is masked).
+hook's file): per configuration (query positions, page size, cache type, query type, folded rows)
+one sequence of 2 and one of 3 key blocks, 64 folded query rows unless said (one kernel block) on
+an emulated device of one multiprocessor, so that the plan has one row and one work item in both
+launches and the difference is one plain key block (with two positions only the top block is
+masked).
 """
 import dataclasses
 import json
