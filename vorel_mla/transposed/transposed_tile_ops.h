@@ -157,13 +157,14 @@ struct TransposedTileOps : SplitkvOperands<Kernel_traits> {
   }
 
   // Stores the probabilities sᵀ (keys by query rows) as Pᵀ in the element type: a thread's two
-  // neighbouring query rows of a key in one word. The layout gives offsets only: a pointer that
-  // went through CuTe's tensor is a generic one, whose stores ptxas fences with a full barrier.
+  // neighbouring query rows of a key in one word. Offsets from the layout with its swizzle in
+  // element units (the tile is aligned to the swizzle's pattern): a pointer that went through
+  // CuTe's tensor is a generic one, whose stores ptxas fences with a full barrier.
   __device__ static void store_p(const float (&s)[kValues], Element* p, int t) {
-    using Layout = typename Traits::SmemLayoutP;
+    const auto layout = cute::as_position_independent_swizzle_layout(typename Traits::SmemLayoutP{});
 #pragma unroll
     for (int v = 0; v < kValues; v += 2)
-      *reinterpret_cast<uint32_t*>(p + Layout{}(column(v / 4 * 2, t), key(v, t))) =
+      *reinterpret_cast<uint32_t*>(p + layout(column(v / 4 * 2, t), key(v, t))) =
           platform::pack_rn<Element>(s[v], s[v + 1]);
   }
 
