@@ -3,25 +3,26 @@ one: the block loops of the sm90 build's SASS (sass_pipeline.py), the emulated d
 one 64-key block (profile_blocks.py), the rates of a multiprocessor, and the plan (which
 multiprocessor runs which key blocks, by the planner's own rule in tests/planner_model.py).
 
-Per 64-key block of one kernel block (64 query rows), the clocks each resource of its
-multiprocessor needs: the tensor core (its MMAs at the dense rate), shared memory (the served
-wavefronts, one per clock), HBM (the bytes of the block's tokens, read once by the blocks of
-one plan row and shared by all busy multiprocessors), instruction issue (the two block loops' instructions, one
-warp of each warpgroup per scheduler, one per clock) and the block loop's critical cycle. That
-cycle, read from the SASS: the score product, the softmax up to the P-ready arrive, the slower
-warpgroup's instructions up to its output product, both output products on the one tensor core,
-the score loop's instructions back to its wait for the next block's keys (which the copying
-warpgroup signals while its output product runs, and which are late when its work there, for an
-8-bit cache a widening, outlasts the output products), plus every shared-memory wavefront beyond the ideal (a
-conflict stretches the score product, which reads at the port's full rate, or the widening, which
-is on the cycle). The rescales of the output that a warp vote skips (sass_pipeline.rescale_skips)
-are skipped at the fast end, as once the rows' running maxima settle, and done at the slow end.
-The block takes the largest of them: the bound. The score loop branches over its mask and its
-softmax variants on the count of masked blocks left (splitkv_softmax.h), so a work item's first
-block, its other masked blocks and its plain ones execute different instructions: each kind of
-block is counted with the stretches its branches skip left out (block_kinds), and a plan row's time
-is the sum over its blocks of their kind's time plus a fixed cost per work item; the call is the
-slowest row plus the combine kernel.
+Per 64-key block of one kernel block (64 query rows; 16 or 32 in the loop for few rows,
+transposed_fwd_mla.h), the clocks each resource of its multiprocessor needs: the tensor core
+(its MMAs at the dense rate), shared memory (the served wavefronts, one per clock), HBM (the
+bytes of the block's tokens, read once by the blocks of one plan row and shared by all busy
+multiprocessors), instruction issue (the two block loops' instructions, one warp of each
+warpgroup per scheduler, one per clock) and the block loop's critical cycle. That cycle, read
+from the SASS: the score product, the softmax up to the P-ready arrive, the slower warpgroup's
+instructions up to its output product, both output products on the one tensor core, the score
+loop's instructions back to its wait for the next block's keys (which the copying warpgroup
+signals while its output product runs, and which are late when its work there, for an 8-bit
+cache a widening, outlasts the output products), plus every shared-memory wavefront beyond the
+ideal (a conflict stretches the score product, which reads at the port's full rate, or the
+widening, which is on the cycle). The rescales of the output that a warp vote skips
+(sass_pipeline.rescale_skips) are skipped at the fast end, as once the rows' running maxima
+settle, and done at the slow end. The block takes the largest of them: the bound. The score loop
+branches over its mask and its softmax variants on the count of masked blocks left
+(splitkv_softmax.h), so a work item's first block, its other masked blocks and its plain ones
+execute different instructions: each kind of block is counted with the stretches its branches
+skip left out (block_kinds), and a plan row's time is the sum over its blocks of their kind's
+time plus a fixed cost per work item; the call is the slowest row plus the combine kernel.
 
   perf_model.py [--module SM90_MODULE]   the model's table for a few decode steps on three GPUs
 """
@@ -83,7 +84,8 @@ FAST = Assumptions(1.0, 0.92, 1.0, 500, 1e-6, True)
 SLOW = Assumptions(2.0, 0.80, 0.96, 1000, 3e-6, False)
 
 ASSUMPTIONS = (
-    "model, not a measurement: one kernel block (64 query rows) per multiprocessor; the blocks of one plan row "
+    "model, not a measurement: one kernel block (64 query rows, or 16 or 32 in the loop for few rows) per "
+    "multiprocessor; the blocks of one plan row "
     "read each key block from HBM once (the others from L2); HBM at {hbm} of its peak shared by the busy "
     "multiprocessors; MMAs at {tensor} of 4096 dense FLOP per clock per multiprocessor (H20: 148 TFLOPS); shared "
     "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
@@ -595,14 +597,15 @@ def sparse_shapes() -> list:
 
 
 def bench_lines(bench_shapes: list) -> list:
-    """The model's H100 lines for the benchmark's shapes (records with heads, positions, lengths,
-    page_size, e4m3_cache and cache, its batch x keys label)."""
+    """The model's lines for the benchmark's shapes on the three GPUs (records with heads, positions,
+    lengths, page_size, e4m3_cache and cache, its batch x keys label)."""
     import kernel_resources
     if not kernel_resources.DEFAULT_MODULE.exists():
         return [f"(no model of the GPU: no sm90 build at {kernel_resources.DEFAULT_MODULE} to read the SASS of)"]
     shapes = [Shape(s.heads, s.positions, tuple(s.lengths), s.page_size, s.e4m3_cache, s.cache, s.token_cache)
               for s in bench_shapes]
-    return [f"the performance model's figures for an {H100.name} (a model, not measured):"] + table(shapes, (H100,))
+    names = ", ".join(g.name for g in GPUS)
+    return [f"the performance model's figures for {names} (a model, not measured):"] + table(shapes)
 
 
 def main():
