@@ -41,6 +41,7 @@ sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import perf_model  # noqa: E402
 from attention_reference import paged_attention  # noqa: E402
+from cache_layouts import dequantise_tokens  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -133,9 +134,11 @@ def measure(shape):
         r.seconds = timed(lambda: case.attend(plan), repeats)[0]
         r.graph_seconds = graph_replayed(lambda: case.attend(case.plan()), repeats)
     else:
+        # The PyTorch attention reads the keys the step sees: 656-byte tokens dequantised beforehand.
+        keys = dequantise_tokens(case.kcache) if shape.token_cache else case.kcache
         r.plan_seconds, r.seconds, r.baseline_seconds = fastest(
             [case.plan, lambda: case.attend(plan),
-             lambda: paged_attention(case.q, case.kcache, case.block_table, case.seqlens, case.softmax_scale,
+             lambda: paged_attention(case.q, keys, case.block_table, case.seqlens, case.softmax_scale,
                                      case.is_causal, dtype=torch.float32)], repeats)
     return r
 
