@@ -31,6 +31,43 @@ struct WorkItem {
   bool direct;  // the whole sequence: the result is final
 };
 
+// The plan row of this block (blockIdx.z): sequences first_idx .. last_idx, from key first_token
+// of the first to key end_token of the last.
+template <int kBlockN>
+struct PlanRow {
+  int first_idx, first_token, last_idx, end_token, first_split_idx;
+
+  template <typename KeyPages>
+  __device__ static PlanRow read(const Vorel_fwd_mla_params& params) {
+    const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
+    const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
+    const PlanRow row{range.x, range.y, range.z, range.w, plan[4]};
+    PlanChecks<kBlockN>::template check_row<KeyPages>(params, blockIdx.z, row.first_idx, row.first_token);
+    return row;
+  }
+  __device__ bool empty(const Vorel_fwd_mla_params& params) const {
+    return first_idx >= params.batch_size || first_idx > last_idx;
+  }
+
+  // body(w) for every work item of the row, in order (paging.start sets up each sequence).
+  template <typename KeyPages, typename Body>
+  __device__ void for_each_work_item(const Vorel_fwd_mla_params& params, KeyPages& paging, Body&& body) const {
+    for (int b = first_idx; b <= last_idx; ++b) {
+      const int lk = paging.start(params, b);
+      // Block counts that cannot overflow for lengths and plan entries near INT_MAX (negative
+      // ones fail the work item's checks).
+      const int blocks = key_blocks<kBlockN>(lk);
+      const int n_min = b == first_idx ? first_token / kBlockN : 0;
+      const int n_max = b == last_idx ? key_blocks<kBlockN>(end_token) : blocks;
+      const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
+      PlanChecks<kBlockN>::check_work_item(params, paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
+      // The previous work item's copy-out reads the bytes this one's copies write.
+      if (b > first_idx) __syncthreads();
+      body(w);
+    }
+  }
+};
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages, typename KeyCache>
 struct SplitkvBlock {
   using Element = typename Kernel_traits::Element;
@@ -91,53 +128,70 @@ struct SplitkvBlock {
     return {{platform::bits_float(uint32_t(both)), platform::bits_float(uint32_t(both >> 32))}};
   }
 
-  // Warpgroup 1: all memory traffic of the block loop, and output columns 256 to 511. Block n - 1
-  // goes into the tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys
-  // are signalled as landed while the output product of block n runs, so that the score product
-  // of block n - 1 can follow on the tensor core at once.
+  // Warpgroup 1's copies of a work item with key blocks: Q and its key blocks into the tiles, and
+  // accumulate(n, in_flight) for every block n once its P is published, with in_flight() the copy
+  // steps to run while that block's output product has the tensor core. Block n - 1 goes into the
+  // tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys are signalled
+  // as landed while the output product of block n runs, so that the score product of block n - 1
+  // can follow on the tensor core at once. start() runs once the first block's copies are issued:
+  // an 8-bit block passes through registers the accumulators do not hold yet.
   //
   // Every signal is ordered after the previous round of its barrier, as named barriers need:
   // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
   // warpgroup 0 released after taking the keys of block n; warpgroup 0 frees the tile of block
   // n + 1 after taking the keys of block n, which warpgroup 1 signalled after its wait for the
   // previous free tile.
-  __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
-    if (w.n_max <= w.n_min)
-      for (float& x : o) x = 0.f;
-    else {
-      const int top = w.n_max - 1;
-      const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
-      Ops::copy_tile(
-          smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
-      KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
-      KeyCache::fill(
-          smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
-      platform::async_copy_commit();
-      typename KeyPages::Pages next{};
-      typename KeyCache::Stage stage;
-      const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
-      if (top - 1 >= w.n_min) {
-        next = pages_of(w, top - 1, kBlockN);
-        KeyCache::prefetch(stage, t, next_rows);
+  template <typename Start, typename Accumulate>
+  __device__ void copy_keys(const WorkItem& w, Start&& start, Accumulate&& accumulate) {
+    const int top = w.n_max - 1;
+    const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
+    Ops::copy_tile(
+        smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
+    KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
+    KeyCache::fill(
+        smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
+    platform::async_copy_commit();
+    typename KeyPages::Pages next{};
+    typename KeyCache::Stage stage;
+    const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
+    if (top - 1 >= w.n_min) {
+      next = pages_of(w, top - 1, kBlockN);
+      KeyCache::prefetch(stage, t, next_rows);
+    }
+    start();
+    const auto signal_keys_landed = [&] {
+      platform::async_copy_wait<0>();
+      platform::fence_async_shared();
+      platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
+    };
+    signal_keys_landed();
+    for (int n = top; n >= w.n_min; --n) {
+      const bool more = n - 1 >= w.n_min;
+      if (more) {
+        platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
+        KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
+        platform::async_copy_commit();
       }
-      // After the first block's copies: an 8-bit block passes through registers the
-      // accumulators do not hold yet.
-      for (float& x : o) x = 0.f;
-      const auto signal_keys_landed = [&] {
-        platform::async_copy_wait<0>();
-        platform::fence_async_shared();
-        platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
-      };
-      signal_keys_landed();
-      for (int n = top; n >= w.n_min; --n) {
-        const bool more = n - 1 >= w.n_min;
+      if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
+      platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+      accumulate(n, [&] {
         if (more) {
-          platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
-          KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
-          platform::async_copy_commit();
+          KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+          signal_keys_landed();
         }
-        if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
-        platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+        if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
+      });
+    }
+  }
+
+  // Warpgroup 1: all memory traffic of the block loop (copy_keys), and output columns 256 to 511.
+  __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
+    const auto zero = [&] {
+      for (float& x : o) x = 0.f;
+    };
+    if (w.n_max <= w.n_min) zero();
+    else
+      copy_keys(w, zero, [&](int n, auto&& in_flight) {
         const typename SharedStorage::RowPair factors = published_factors();
         if (!Ops::warp_factors_are_one(factors.row)) Ops::rescale_output(o, factors.row);
         uint32_t p[Ops::kPWords];
@@ -146,15 +200,8 @@ struct SplitkvBlock {
           const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
-        Ops::output_product(p, smem.loop.k[n & 1], 1, o, [&] {
-          if (more) {
-            KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
-            signal_keys_landed();
-          }
-          if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
-        });
-      }
-    }
+        Ops::output_product(p, smem.loop.k[n & 1], 1, o, in_flight);
+      });
     platform::Named_barrier::sync(kThreads, kStatisticsBarrier);
     m[0] = smem.epilogue.row_max[t].row[0], m[1] = smem.epilogue.row_max[t].row[1];
     l[0] = smem.epilogue.row_sum[t].row[0], l[1] = smem.epilogue.row_sum[t].row[1];
@@ -212,12 +259,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
-  const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
-  const int first_split_idx = plan[4];
-  const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
-  PlanChecks<kBlockN>::template check_row<KeyPages>(params, blockIdx.z, first_idx, first_token);
-  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+  const PlanRow<kBlockN> row = PlanRow<kBlockN>::template read<KeyPages>(params);
+  if (row.empty(params)) return;
 
   const int mb = blockIdx.x, h = blockIdx.y;
   // Taken from lane 0 so that the role test is uniform within a warp.
@@ -233,18 +276,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
               KeyCache::scale(params)};
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
-  for (int b = first_idx; b <= last_idx; ++b) {
-    const int lk = block.paging.start(params, b);
-    // Block counts that cannot overflow for lengths and plan entries near INT_MAX (negative
-    // ones fail the work item's checks).
-    const int blocks = key_blocks<kBlockN>(lk);
-    const int n_min = b == first_idx ? first_token / kBlockN : 0;
-    const int n_max = b == last_idx ? key_blocks<kBlockN>(end_token) : blocks;
-    const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
-    PlanChecks<kBlockN>::check_work_item(params, block.paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
-    // The previous work item's copy-out reads the bytes this one's copies write.
-    if (b > first_idx) __syncthreads();
-
+  row.for_each_work_item(params, block.paging, [&](const WorkItem& w) {
     float o[Block::kOutputValues], m[2], l[2];
     if (warpgroup == 1) block.load_and_accumulate(w, o, m, l);
     else block.score_and_accumulate(w, o, m, l);
@@ -254,10 +286,10 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     KeyCache::scale_output(result.inv, block.cache_scale);
 #pragma unroll
     for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];
-    const OutputRows out{b, h, mb, rows};
+    const OutputRows out{w.b, h, mb, rows};
     if (w.direct) Epilogue::store_direct(params, smem, o, result.lse, out, warpgroup, block.t);
     else Epilogue::store_split(params, smem, o, result.lse, out, w.split, warpgroup, block.t);
-  }
+  });
 }
 
 }  // namespace vorel

@@ -44,58 +44,25 @@ struct TransposedBlock {
   __device__ SharedStorage& smem() const { return at.smem; }
   __device__ int t() const { return at.t; }
 
-  // Warpgroup 1: the copies of the 64-row loop (see SplitkvBlock::load_and_accumulate, whose
-  // barrier order this keeps), and value columns 256 to 511.
+  // Warpgroup 1: the copies of the 64-row loop (SplitkvBlock::copy_keys), and value columns 256
+  // to 511.
   __device__ void load_and_accumulate(const WorkItem& w, float (&o)[kTiles][kValues]) {
-    for (auto& tile : o)
-      for (float& x : tile) x = 0.f;
-    if (w.n_max <= w.n_min) return;
-    const int t = at.t, top = w.n_max - 1;
-    const typename KeyPages::Pages pages = at.pages_of(w, top, w.lk - kBlockN * top);
-    const int valid_rows = at.params.seqlen_q - 64 * at.mb;
-    RowOps::copy_tile(
-        smem().loop.q, t, [&](int r, int) { return at.q_row(w, r); }, valid_rows, false);
-    KeyCache::orient_query(smem().loop.q, t, valid_rows, at.params, at.cache_scale);
-    KeyCache::fill(
-        smem().loop.k[top & 1], t, [&](int r, int k) { return at.key_row(pages, k, r); }, w.lk - kBlockN * top);
-    platform::async_copy_commit();
-    typename KeyPages::Pages next{};
-    typename KeyCache::Stage stage;
-    const auto next_rows = [&](int r, int k) { return at.key_row(next, k, r); };
-    if (top - 1 >= w.n_min) {
-      next = at.pages_of(w, top - 1, kBlockN);
-      KeyCache::prefetch(stage, t, next_rows);
-    }
-    const auto signal_keys_landed = [&] {
-      platform::async_copy_wait<0>();
-      platform::fence_async_shared();
-      platform::Named_barrier::arrive(kThreads, kKeysLandedBarrier);
+    const auto zero = [&] {
+      for (auto& tile : o)
+        for (float& x : tile) x = 0.f;
     };
-    signal_keys_landed();
-    for (int n = top; n >= w.n_min; --n) {
-      const bool more = n - 1 >= w.n_min;
-      if (more) {
-        platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
-        KeyCache::at_barrier(stage, smem().loop.k[(n - 1) & 1], t, next_rows);
-        platform::async_copy_commit();
-      }
-      if (n - 2 >= w.n_min) next = at.pages_of(w, n - 2, kBlockN);
-      platform::Named_barrier::sync(kThreads, kPReadyBarrier);
+    if (w.n_max <= w.n_min) return zero();
+    at.copy_keys(w, zero, [&](int n, auto&& in_flight) {
       float factor[kColumns];
 #pragma unroll
       for (int q = 0; q < kColumns; q += 2) {
-        const float2 f = platform::load_shared(reinterpret_cast<const float2*>(&smem().loop.factor[Ops::column(q, t)]));
+        const float2 f =
+            platform::load_shared(reinterpret_cast<const float2*>(&smem().loop.factor[Ops::column(q, at.t)]));
         factor[q] = f.x, factor[q + 1] = f.y;
       }
       if (!Ops::warp_factors_are_one(factor)) Ops::rescale(o, factor);
-      Ops::output_product(smem().loop.p[n & 1], smem().loop.k[n & 1], 1, o, [&] {
-        if (more) {
-          KeyCache::in_flight(stage, smem().loop.k[(n - 1) & 1], t);
-          signal_keys_landed();
-        }
-        if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
-      });
-    }
+      Ops::output_product(smem().loop.p[n & 1], smem().loop.k[n & 1], 1, o, in_flight);
+    });
   }
 
   // Warpgroup 0: sᵀ, mask and softmax of every block, and value columns 0 to 255. Publishes the
@@ -191,12 +158,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  const int* plan = params.tile_scheduler_metadata_ptr + TileSchedulerMetaDataSize * blockIdx.z;
-  const int4 range = *reinterpret_cast<const int4*>(plan);  // first_idx, first_token, last_idx, end_token
-  const int first_split_idx = plan[4];
-  const int first_idx = range.x, first_token = range.y, last_idx = range.z, end_token = range.w;
-  PlanChecks<kBlockN>::template check_row<KeyPages>(params, blockIdx.z, first_idx, first_token);
-  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+  const PlanRow<kBlockN> row = PlanRow<kBlockN>::template read<KeyPages>(params);
+  if (row.empty(params)) return;
 
   const int mb = blockIdx.x, h = blockIdx.y;
   const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
@@ -205,16 +168,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
                KeyCache::scale(params)}};
   const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
-  for (int b = first_idx; b <= last_idx; ++b) {
-    const int lk = block.at.paging.start(params, b);
-    const int blocks = key_blocks<kBlockN>(lk);
-    const int n_min = b == first_idx ? first_token / kBlockN : 0;
-    const int n_max = b == last_idx ? key_blocks<kBlockN>(end_token) : blocks;
-    const WorkItem w{b, lk, b == first_idx ? first_split_idx : 0, n_min, n_max, n_min == 0 && n_max == blocks};
-    PlanChecks<kBlockN>::check_work_item(params, block.at.paging, blockIdx.z, b, lk, n_min, n_max, w.split, w.direct);
-    // The previous work item's copy-out reads the bytes this one's copies write.
-    if (b > first_idx) __syncthreads();
-
+  row.for_each_work_item(params, block.at.paging, [&](const WorkItem& w) {
     float o[Block::kTiles][Block::kValues];
     if (warpgroup == 1) block.load_and_accumulate(w, o);
     else block.score_and_accumulate(w, o);
@@ -222,10 +176,10 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
 
     float out_rows[Block::RowOps::kOutputValues], lse[2];
     block.to_row_fragment(o, warpgroup, out_rows, lse);
-    const OutputRows out{b, h, mb, rows};
+    const OutputRows out{w.b, h, mb, rows};
     if (w.direct) Epilogue::store_direct(params, smem, out_rows, lse, out, warpgroup, block.at.t);
     else Epilogue::store_split(params, smem, out_rows, lse, out, w.split, warpgroup, block.at.t);
-  }
+  });
 }
 
 }  // namespace vorel
