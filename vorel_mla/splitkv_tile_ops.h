@@ -78,12 +78,18 @@ struct SplitkvTileOps {
 
   // s = Q·Kᵀ of the two resident tiles (warpgroup-wide; s starts from zero).
   __device__ static void score_product(const Element* q, const Element* k, float (&s)[kScoreValues]) {
-    const uint64_t q_first = Operands::qk_first(q), k_first = Operands::qk_first(k);
+    score_steps<ScoreMma>(Operands::qk_first(q), Operands::qk_first(k), s);
+  }
+
+  // A score product's steps over the head dimension by Mma, operand A from the descriptor a_first
+  // and B from b_first (both tiles in the Q layout), issued and waited for; s starts from zero.
+  template <class Mma, class Scores>
+  __device__ static void score_steps(uint64_t a_first, uint64_t b_first, Scores& s) {
     platform::fence_operands(s);
     platform::warpgroup_fence();
 #pragma unroll
     for (int step = 0; step < Operands::kScoreSteps; ++step)
-      ScoreMma::fma(Operands::qk_step(q_first, step), Operands::qk_step(k_first, step), s, step > 0);
+      Mma::fma(Operands::qk_step(a_first, step), Operands::qk_step(b_first, step), s, step > 0);
     platform::warpgroup_commit();
     platform::warpgroup_wait<0>();
     platform::fence_operands(s);

@@ -15,6 +15,7 @@
 #include "vorel_mla/platform/convert.h"
 #include "vorel_mla/platform/warpgroup_mma.h"
 #include "vorel_mla/splitkv_operands.h"
+#include "vorel_mla/splitkv_tile_ops.h"
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 
 namespace vorel {
@@ -109,20 +110,10 @@ struct TransposedTileOps : SplitkvOperands<Kernel_traits> {
     Tensor tq = make_tensor(make_smem_ptr(q), typename Kernel_traits::SmemLayoutQ{});
     const uint64_t q_first =
         GMMA::make_gmma_desc<GMMA::Major::K>(local_tile(tq, Shape<Int<kRows>, Int<kMmaK>>{}, make_coord(0, 0)));
-    const uint64_t k_first = Base::qk_first(k);
-    platform::fence_operands(s);
-    platform::warpgroup_fence();
-#pragma unroll
-    for (int step = 0; step < Base::kScoreSteps; ++step)
-      ScoreMma::fma(Base::qk_step(k_first, step), Base::qk_step(q_first, step), s, step > 0);
-    platform::warpgroup_commit();
-    platform::warpgroup_wait<0>();
-    platform::fence_operands(s);
+    SplitkvTileOps<Kernel_traits>::template score_steps<ScoreMma>(Base::qk_first(k), q_first, s);
   }
 
-  struct NoWork {
-    __device__ void operator()() const {}
-  };
+  using NoWork = typename SplitkvTileOps<Kernel_traits>::NoWork;
 
   // oᵀ += Vᵀ·Pᵀ for value columns 256 half to 256 half + 255 (tile i: from 256 half + 64 i), as
   // the single-tile products of the 64-row loop. while_running runs between issue and wait: it
