@@ -72,10 +72,9 @@ format: deps
 # probe must also really hold the warpgroup MMAs (a wrong architecture flag compiles them into
 # traps without a word), and the cache writer's 8-bit layouts the e4m3 conversion instruction.
 test-resources: build-sm90
-	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline
-	$(PYTHON) scripts/kernel_resources.py --kernels vorel_fwd_splitkv_mla_kernel --require-sass HGMMA --require-sass STSM
+	$(PYTHON) scripts/kernel_resources.py --check --check-pipeline --require-sass HGMMA@vorel_fwd_splitkv_mla_kernel \
+	  --require-sass STSM@vorel_fwd_splitkv_mla_kernel --require-sass 'F2FP@cache_write_kernel<.*CacheLayout\)[12]>'
 	$(PYTHON) scripts/kernel_resources.py build/sm90/tests/device/libhopper_ops_probe.so --check --require-sass HGMMA --require-sass STSM
-	$(PYTHON) scripts/kernel_resources.py --kernels 'cache_write_kernel<.*CacheLayout\)[12]>' --require-sass F2FP
 
 resources: build-sm90
 	$(PYTHON) scripts/kernel_resources.py --tables

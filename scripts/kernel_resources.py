@@ -3,7 +3,8 @@ shared memory, and local-memory traffic, per kernel instance, read from the devi
 cuobjdump; and for every attention instance the block loop of each warpgroup, as the
 instructions from each of its waits to the next (sass_pipeline.py).
 
-  kernel_resources.py [MODULE] [--tables] [--kernels REGEX] [--check] [--check-pipeline] [--require-sass OPCODE ...]
+  kernel_resources.py [MODULE] [--tables] [--kernels REGEX] [--check] [--check-pipeline]
+                      [--require-sass OPCODE[@REGEX] ...]
 
 --tables prints the report; without it one line says what was checked, with every failure above it.
 --check fails (exit status 1) when a kernel has a stack frame, local memory, or any local load or
@@ -68,8 +69,15 @@ def cuobjdump() -> str:
     return tool
 
 
-def dump(module: pathlib.Path, option: str) -> str:
-    return subprocess.run([cuobjdump(), option, str(module)], check=True, capture_output=True, text=True).stdout
+def dumps(module: pathlib.Path, *options: str) -> list:
+    """cuobjdump's output for each option, the tools run side by side (each takes seconds)."""
+    runs = [subprocess.Popen([cuobjdump(), option, str(module)], stdout=subprocess.PIPE, text=True)
+            for option in options]
+    outputs = [run.communicate()[0] for run in runs]
+    for run in runs:
+        if run.returncode:
+            raise subprocess.CalledProcessError(run.returncode, run.args)
+    return outputs
 
 
 def read_resource_usage(text: str, kernels: dict):
@@ -119,8 +127,9 @@ def readable(demangled: str) -> str:
 
 def load(module: pathlib.Path) -> list:
     kernels = {}
-    read_resource_usage(dump(module, "--dump-resource-usage"), kernels)
-    read_sass(dump(module, "--dump-sass"), kernels)
+    usage, sass = dumps(module, "--dump-resource-usage", "--dump-sass")
+    read_resource_usage(usage, kernels)
+    read_sass(sass, kernels)
     names = list(kernels)
     demangled = subprocess.run(["c++filt"], input="\n".join(names), check=True, capture_output=True,
                                text=True).stdout.splitlines()
@@ -160,8 +169,9 @@ def main():
     parser.add_argument("--check-pipeline", action="store_true",
                         help="fail when an attention instance's block loops are serialised or its registers exceed "
                              f"{sass_pipeline.REGISTER_CEILING}")
-    parser.add_argument("--require-sass", action="append", default=[], metavar="OPCODE",
-                        help="fail when a selected kernel has no instruction OPCODE (or OPCODE.*)")
+    parser.add_argument("--require-sass", action="append", default=[], metavar="OPCODE[@REGEX]",
+                        help="fail when a selected kernel (one matching REGEX) has no instruction OPCODE (or "
+                             "OPCODE.*)")
     args = parser.parse_args()
 
     kernels = [k for k in load(args.module) if re.search(args.kernels, k.name)]
@@ -170,10 +180,13 @@ def main():
     failures = []
     if not kernels:
         failures.append(f"no kernel matches {args.kernels!r}")
+    failures += [f"no kernel matches {pattern!r} to hold {op}" for op, pattern in requirements(args)
+                 if kernels and not any(re.search(pattern, k.name) for k in kernels)]
     for k in kernels:
         if args.check:
             failures += [f"{k.name}: {fault}" for fault in k.faults()]
-        failures += [f"{k.name}: no {op} instruction" for op in args.require_sass if not k.has(op)]
+        failures += [f"{k.name}: no {op} instruction" for op, pattern in requirements(args)
+                     if re.search(pattern, k.name) and not k.has(op)]
     if args.check_pipeline:
         instances = attention_instances(kernels)
         if not instances:
@@ -184,6 +197,11 @@ def main():
         print("FAIL", failure, file=sys.stderr)
     print(summary(args, kernels, failures))
     sys.exit(1 if failures else 0)
+
+
+def requirements(args) -> list:
+    """(opcode, kernel name pattern) of each --require-sass."""
+    return [tuple(spec.split("@", 1)) if "@" in spec else (spec, "") for spec in args.require_sass]
 
 
 def summary(args, kernels: list, failures: list) -> str:

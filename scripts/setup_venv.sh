@@ -25,6 +25,8 @@ pip_install() {
   trap - EXIT
 }
 pip_install --upgrade pip
-pip_install -r requirements.txt
-pip_install --no-deps -r requirements-nodeps.txt
+# Without byte-compiling the packages' thousands of modules at install (most of a minute on two
+# cores): Python compiles and caches those a process imports, once.
+pip_install --no-compile -r requirements.txt
+pip_install --no-compile --no-deps -r requirements-nodeps.txt
 echo "$want" > $stamp

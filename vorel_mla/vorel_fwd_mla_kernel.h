@@ -117,6 +117,16 @@ void run_vorel_splitkv_combine_mla(const Vorel_fwd_mla_params& params, cudaStrea
   VOREL_CUDA_CHECK(cudaGetLastError());
 }
 
+// The sanitizer build compiles each block loop's general instances only: pages of any size, and
+// the few-row loop at 32 rows for every block of at most 32. The specialised instances are the
+// same code with constants in place of a few run-time values, which the plain and the
+// race-checking builds run; the sanitizers look for what the constants cannot change.
+#ifdef VOREL_GENERAL_INSTANCES_ONLY
+inline constexpr bool kSpecialisedInstances = false;
+#else
+inline constexpr bool kSpecialisedInstances = true;
+#endif
+
 }  // namespace vorel
 
 // The attention kernel for the record's causality and page size. An 8-bit cache has the
@@ -128,7 +138,7 @@ auto* splitkv_attention_kernel(const Vorel_fwd_mla_params& params) {
   using BlockSized = vorel::BlockSizedPages<kBlockN>;
   using AnySize = vorel::AnySizePages<kBlockN>;
   constexpr bool kSameType = std::is_same_v<typename KeyCache::Stored, typename Kernel_traits::Element>;
-  if constexpr (kSameType) {
+  if constexpr (kSameType && vorel::kSpecialisedInstances) {
     if (params.page_block_size == kBlockN)
       return params.is_causal
                  ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, BlockSized, KeyCache>
@@ -177,12 +187,14 @@ void run_vorel_splitkv_fwd_mla(void (*kernel)(Vorel_fwd_mla_params), Vorel_fwd_m
 template <typename Kernel_traits, typename KeyCache>
 void run_transposed_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using Pages = vorel::AnySizePages<Kernel_traits::kBlockN>;
-  using Narrow = vorel::TransposedSharedStorage<Kernel_traits, 16>;
   using Wide = vorel::TransposedSharedStorage<Kernel_traits, 32>;
-  if (params.seqlen_q <= 16 && !params.is_causal)
-    run_vorel_splitkv_fwd_mla<Kernel_traits, Narrow>(
-        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 16, false, Pages, KeyCache>, params, stream);
-  else if (params.is_causal)
+  if constexpr (vorel::kSpecialisedInstances) {
+    using Narrow = vorel::TransposedSharedStorage<Kernel_traits, 16>;
+    if (params.seqlen_q <= 16 && !params.is_causal)
+      return run_vorel_splitkv_fwd_mla<Kernel_traits, Narrow>(
+          &vorel::transposed_fwd_mla_kernel<Kernel_traits, 16, false, Pages, KeyCache>, params, stream);
+  }
+  if (params.is_causal)
     run_vorel_splitkv_fwd_mla<Kernel_traits, Wide>(
         &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, true, Pages, KeyCache>, params, stream);
   else
