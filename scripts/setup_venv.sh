@@ -25,8 +25,6 @@ pip_install() {
   trap - EXIT
 }
 pip_install --upgrade pip
-# Without byte-compiling the packages' thousands of modules at install (most of a minute on two
-# cores): Python compiles and caches those a process imports, once.
-pip_install --no-compile -r requirements.txt
-pip_install --no-compile --no-deps -r requirements-nodeps.txt
+pip_install -r requirements.txt
+pip_install --no-deps -r requirements-nodeps.txt
 echo "$want" > $stamp
