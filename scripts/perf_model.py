@@ -122,12 +122,12 @@ class Instance:
     rows: Optional[int] = None  # N of the loop for few query rows (16 or 32), else the 64-row loop
 
     @staticmethod
-    def of(name: str) -> "Instance":
-        """From a kernel's readable name (its template arguments)."""
+    def of(name: str, causal: bool) -> "Instance":
+        """From a kernel's readable name (its template arguments), for steps of the given causality
+        (a run-time flag of every instance)."""
         args = sass_pipeline.template_arguments(name)
         transposed = sass_pipeline.TRANSPOSED_KERNEL.search(name) is not None
-        return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16",
-                        next(a for a in args if a in ("true", "false")) == "true",
+        return Instance("bfloat16" if "bfloat16_t" in args[0] else "float16", causal,
                         any(a.startswith("vorel::BlockSizedPages<") for a in args),
                         any(a.startswith("vorel::E4m3KeyCache<") for a in args),
                         any(a.startswith("vorel::E4m3KeyCache<") and "E4m3GroupScaledTokens" in a for a in args),
@@ -137,16 +137,15 @@ class Instance:
     @staticmethod
     def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
                   tokens: bool = False, sparse: bool = False, folded_rows: int = KEY_BLOCK) -> "Instance":
-        # An 8-bit cache has the instances of pages of any size only; a sparse step one instance
+        # An 8-bit cache has the instance of pages of any size only; a sparse step one instance
         # per cache, non-causal; a dense step of 32 folded rows or fewer the loop for few rows
-        # (16 of them without causality, else 32), pages of any size (vorel_fwd_mla_kernel.h).
+        # (16 rows for at most 16, else 32), pages of any size (vorel_fwd_mla_kernel.h).
         eight_bit = e4m3 or tokens
         if sparse:
             return Instance(element, False, False, eight_bit, tokens, True)
         causal = positions > 1
         if folded_rows <= FEW_ROWS:
-            return Instance(element, causal, False, eight_bit, tokens, rows=16 if folded_rows <= 16 and not causal
-                            else FEW_ROWS)
+            return Instance(element, causal, False, eight_bit, tokens, rows=16 if folded_rows <= 16 else FEW_ROWS)
         return Instance(element, causal, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
 
     @property
@@ -303,17 +302,19 @@ def nested_loops(loop: list) -> list:
     return [sum(1 for w in weight if w > 1)] if any(w > 1 for w in weight) else []
 
 
-def block_loop(inst: sass_pipeline.AttentionInstance) -> BlockLoop:
+def block_loop(inst: sass_pipeline.AttentionInstance, causal: bool) -> BlockLoop:
     """A plain block's counts with every rescale done, (settled) with the vote-skipped ones
-    skipped, and a first and a masked block's with every rescale done."""
-    return dataclasses.replace(counted_loop(inst, False, "plain"), settled=counted_loop(inst, True, "plain"),
-                               first=counted_loop(inst, False, "first"),
-                               masked=counted_loop(inst, False, "masked") if inst.causal else None)
+    skipped, and a first and (causal) a masked block's with every rescale done."""
+    return dataclasses.replace(counted_loop(inst, False, causal, "plain"),
+                               settled=counted_loop(inst, True, causal, "plain"),
+                               first=counted_loop(inst, False, causal, "first"),
+                               masked=counted_loop(inst, False, causal, "masked") if causal else None)
 
 
-def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, kind: Optional[str] = None) -> BlockLoop:
+def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, causal: bool,
+                 kind: Optional[str] = None) -> BlockLoop:
     score, copy = inst.score_loop, inst.copy_loop
-    w0, w1 = executed(score, settled, kind, inst.causal), executed(copy, settled, kind, inst.causal)
+    w0, w1 = executed(score, settled, kind, causal), executed(copy, settled, kind, causal)
 
     def span(weight, a, b):  # instructions from position a up to b, round the back edge
         return sum(weight[a:b]) if a <= b else sum(weight[a:]) + sum(weight[:b])
@@ -344,7 +345,8 @@ def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
     """Instance -> BlockLoop, from the sm90 build's SASS (bfloat16 and float16 instances)."""
     import kernel_resources
     kernels = kernel_resources.load(module or kernel_resources.DEFAULT_MODULE)
-    return {Instance.of(k.name): block_loop(inst) for k, inst in kernel_resources.attention_instances(kernels)}
+    return {Instance.of(k.name, causal): block_loop(inst, causal)
+            for k, inst in kernel_resources.attention_instances(kernels) for causal in (False, True)}
 
 
 # The MMAs of a block as the kernel issues them: the score product in one warpgroup, the output

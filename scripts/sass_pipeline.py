@@ -52,9 +52,10 @@ REGISTER_CEILING = 240
 # product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
 # which one block of 256 threads per multiprocessor affords.
 EIGHT_BIT_REGISTER_CEILING = 255
-# Instructions from the score product's wait to the P-ready arrive: non-causal, causal; of the loop
-# for N query rows, (N, causal).
-RELEASE_LIMIT = {False: 360, True: 420, (16, False): 200, (32, False): 340, (32, True): 490}
+# Instructions from the score product's wait to the P-ready arrive, the causal mask's included (an
+# instance serves causal and non-causal steps): of the 64-row loop (None), of the loop for N query
+# rows.
+RELEASE_LIMIT = {None: 420, 16: 300, 32: 490}
 # The copy-loop checks hold for the instances whose key block is one cache page.
 COPY_LOOP_PAGE_SIZE = 64
 
@@ -219,7 +220,6 @@ def between_waits(loop: list) -> list:
 @dataclasses.dataclass
 class AttentionInstance:
     name: str
-    causal: bool
     page_size: int
     score_loop: Optional[list]
     copy_loop: Optional[list]
@@ -229,7 +229,7 @@ class AttentionInstance:
 
     @property
     def release_limit(self) -> int:
-        return RELEASE_LIMIT[(self.rows, self.causal) if self.rows else self.causal]
+        return RELEASE_LIMIT[self.rows]
 
 
 def template_arguments(name: str) -> list:
@@ -252,12 +252,10 @@ def template_arguments(name: str) -> list:
 
 
 def attention_instance(name: str, code: list) -> AttentionInstance:
-    """The causal flag is the first boolean template argument; a top-level integer argument, if
-    there is one, is the page size (else the key block of the traits, one page of 64), and in the
-    loop for few query rows the number of rows; a cache type argument naming an 8-bit layout marks
-    the 8-bit cache's loads and stores."""
+    """A top-level integer argument, if there is one, is the page size (else the key block of the
+    traits, one page of 64), and in the loop for few query rows the number of rows; a cache type
+    argument naming an 8-bit layout marks the 8-bit cache's loads and stores."""
     args = template_arguments(name)
-    causal = next(a for a in args if a in ("true", "false")) == "true"
     integers = [int(a) for a in args if re.fullmatch(r"\d+", a)]
     rows = integers.pop(0) if TRANSPOSED_KERNEL.search(name) else None
     page_sizes = integers
@@ -268,7 +266,7 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
     element = "bfloat16_t" if "cutlass::bfloat16_t" in name else "half_t"
     eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1], element] if cache else None
     copies = eight_bit["copies"] if eight_bit else COPIES_PER_BLOCK
-    return AttentionInstance(name, causal, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
+    return AttentionInstance(name, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
                              eight_bit, rows)
 
 

@@ -29,7 +29,7 @@ def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipp
     copy[at:at] = ["widen:", "LDS.128 R4, [R2]", "F2FP.BF16.F32.PACK_AB R4, R5, R4", "STS.128 [R2], R4",
                    "@P1 BRA widen"]
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(copy=copy)))
-    loop = perf_model.block_loop(inst)
+    loop = perf_model.block_loop(inst, causal=False)
     assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested, loop.keys_side) == (342, 381, 197, ((1, 4),), 22)
     assert (1, "copy wait", 1 + 4 * 4 + 1) in loop.segments
     assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (214, 253, 69)
@@ -46,11 +46,12 @@ def test_blocks_of_each_kind_skip_what_their_branches_on_the_masked_blocks_left_
     first = ["ISETP.NE.AND P3, PT, R9, 0x1, PT", "@!P3 BRA first"] + ["MUFU.EX2 R188, R19"] * 7
     score = score_loop(before_arrive=mask + ["unmasked:"] + first + ["first:"],
                        after_arrive=RESCALE + ["VIADD R9, R9, 0xffffffff"])
-    loop = perf_model.block_loop(sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(score))))
+    loop = perf_model.block_loop(sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(score))),
+                                 causal=False)
     kinds = {kind: (x.chain, x.score_loop) for kind, x in (("plain", loop), ("settled", loop.settled),
                                                           ("first", loop.first))}
     assert kinds == {"plain": (353, 393), "settled": (225, 265), "first": (410, 450)}
-    assert loop.masked is None  # a non-causal kernel masks its first block only
+    assert loop.masked is None  # a non-causal step masks its first block only
 
 
 @pytest.mark.parametrize("lk,n_max,folded_rows,group", [(4096, 64, 256, 128), (4096, 64, 200, 1), (100, 2, 64, 1),

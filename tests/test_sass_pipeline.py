@@ -12,10 +12,9 @@ import sass_pipeline  # noqa: E402
 TRAITS = "Vorel_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>"
 
 
-def kernel_name(causal=False, page_size=None):
+def kernel_name(page_size=None):
     extra = f", {page_size}" if page_size else ""
-    return (f"vorel::vorel_fwd_splitkv_mla_kernel<{TRAITS}, {str(causal).lower()}{extra}, "
-            f"vorel::SharedStorageMLA<{TRAITS} > >")
+    return f"vorel::vorel_fwd_splitkv_mla_kernel<{TRAITS}{extra}, vorel::SharedStorageMLA<{TRAITS} > >"
 
 
 def score_mmas(batched=True):
@@ -161,8 +160,8 @@ BROKEN = [
                  "the score loop does not skip its rescale on a warp vote", id="branch_not_on_the_vote"),
     pytest.param(listing(copy=[x for x in copy_loop() if x not in ("VOTE.ALL P1, P1", "@P1 BRA scaled1")]),
                  "the copy loop does not skip its rescale on a warp vote", id="copy_loop_rescale_always_done"),
-    pytest.param(listing(score=score_loop(softmax=360)),
-                 "362 instructions from the score product's wait to the P-ready arrive (limit 360)",
+    pytest.param(listing(score=score_loop(softmax=420)),
+                 "422 instructions from the score product's wait to the P-ready arrive (limit 420)",
                  id="late_release"),
     pytest.param(listing(score=score_loop(arrive="BAR.SYNC.DEFER_BLOCKING 0x9, 0x100")),
                  "warpgroup 0 waits on 2 named barriers in its block loop (sync 0xc, 0x100, sync 0x9, 0x100)",
@@ -179,8 +178,6 @@ def test_each_serialised_variant_fails_its_check(lines, fault):
 
 
 def test_limits_follow_the_instance():
-    # The causal kernel's masking makes its release longer: 362 instructions pass there.
-    assert faults(listing(score=score_loop(softmax=360)), kernel_name(causal=True)) == []
     assert faults(listing(), registers=241) == ["241 registers (ceiling 240)"]
     # A page-size argument of the instance: its name still parses, and the copy-loop checks are
     # for pages of 64 tokens.
@@ -247,8 +244,8 @@ def test_eight_bit_copy_loops(layout, copy, expected):
 # The loop for few query rows: 64xNx16 products, the output product 4 tiles of 4 steps (both
 # operands MN-major), each tile's N / 2 accumulators from R24 on; warpgroup 0 meets its own warps
 # twice (0xe: their maxima, 0xf: Pᵀ written) besides the hand-offs.
-def transposed_name(rows=16, causal=False):
-    return (f"vorel::transposed_fwd_mla_kernel<{TRAITS}, {rows}, {str(causal).lower()}, vorel::AnySizePages<64>, "
+def transposed_name(rows=16):
+    return (f"vorel::transposed_fwd_mla_kernel<{TRAITS}, {rows}, vorel::AnySizePages<64>, "
             f"vorel::SameTypeKeyCache<{TRAITS} > >")
 
 
@@ -282,19 +279,19 @@ def transposed_listing(rows=16, softmax=80, serialised=False, own_barrier="0x80"
     return listing(score, copy)
 
 
-@pytest.mark.parametrize("rows, causal, lines, fault", [
-    pytest.param(16, False, transposed_listing(16), None, id="16_rows_as_designed"),
-    pytest.param(32, True, transposed_listing(32, softmax=240), None, id="32_rows_causal_as_designed"),
-    pytest.param(32, False, transposed_listing(32, softmax=240),
-                 "485 instructions from the score product's wait to the P-ready arrive (limit 340)",
-                 id="32_rows_late_release"),
-    pytest.param(16, False, transposed_listing(16, serialised=True),
+@pytest.mark.parametrize("rows, lines, fault", [
+    pytest.param(16, transposed_listing(16), None, id="16_rows_as_designed"),
+    pytest.param(32, transposed_listing(32, softmax=240), None, id="32_rows_as_designed"),
+    pytest.param(16, transposed_listing(16, softmax=150),
+                 "305 instructions from the score product's wait to the P-ready arrive (limit 300)",
+                 id="16_rows_late_release"),
+    pytest.param(16, transposed_listing(16, serialised=True),
                  "MMA batches between waits: 1 of 36 score MMAs, 4 of 4 output MMAs, designed: 1 of 36 score MMAs, "
                  "1 of 16 output MMAs", id="output_tiles_serialised"),
-    pytest.param(16, False, transposed_listing(16, own_barrier="0x100"),
+    pytest.param(16, transposed_listing(16, own_barrier="0x100"),
                  "warpgroup 0 waits on 3 named barriers in its block loop (sync 0xc, 0x100, sync 0xe, 0x100, "
                  "sync 0xf, 0x100)", id="warpgroup_0_waits_for_warpgroup_1_after_its_scores"),
 ])
-def test_the_loop_for_few_rows(rows, causal, lines, fault):
-    found = faults(lines, transposed_name(rows, causal))
+def test_the_loop_for_few_rows(rows, lines, fault):
+    found = faults(lines, transposed_name(rows))
     assert found == [] if fault is None else any(fault in f for f in found), found

@@ -22,21 +22,21 @@ from profile_counts import Config  # noqa: E402
 pytestmark = pytest.mark.skipif(vorel_mla.build != "emulated-racecheck",
                                 reason="the counting mode sees plain accesses in the race-checking build only")
 
-# The kernel instances, one configuration each: the query type, the positions (two are causal),
-# the page size (64 with a 16-bit cache is the instance of block-sized pages, any other size the
-# instance of pages of any size) and the cache type (an 8-bit cache has the second kind only; the
-# 656-byte tokens are for bfloat16 queries); the sparse step has one instance per cache type; the
-# loop for few rows one per row count (16, and 32 causal or not) and cache type.
+# The kernel instances, one configuration each: the query type, the positions (two are causal, a
+# run-time flag of every instance), the page size (64 with a 16-bit cache is the instance of
+# block-sized pages, any other size the instance of pages of any size) and the cache type (an 8-bit
+# cache has the second kind only; the 656-byte tokens are for bfloat16 queries); the sparse step
+# has one instance per cache type; the loop for few rows one per row count (16 and 32) and cache
+# type.
 INSTANCES = [Config(positions, page_size, e4m3, element)
              for element in ("bfloat16", "float16")
-             for positions, page_size, e4m3 in ((1, 64, False), (2, 64, False), (1, 16, False), (2, 16, False),
-                                                (1, 64, True), (2, 64, True))] \
-    + [Config(positions, 64, True, "bfloat16", tokens=True) for positions in (1, 2)] \
+             for positions, page_size, e4m3 in ((1, 64, False), (2, 16, False), (2, 64, True))] \
+    + [Config(2, 64, True, "bfloat16", tokens=True)] \
     + [Config(1, 64, e4m3, element, sparse=True) for element in ("bfloat16", "float16") for e4m3 in (False, True)] \
     + [Config(1, 64, True, "bfloat16", tokens=True, sparse=True)] \
     + [Config(positions, 64, e4m3 or tokens, element, tokens, rows=rows)
        for element in ("bfloat16", "float16") for e4m3, tokens in ((False, False), (True, False), (False, True))
-       for positions, rows in ((1, 16), (1, 32), (2, 32)) if not (tokens and element == "float16")]
+       for positions, rows in ((1, 16), (2, 32)) if not (tokens and element == "float16")]
 
 # Wavefronts served beyond the ideal, as a share of the ideal. The 16-bit block loop serves 16
 # beyond its 2,394: both warpgroups read the rescale factors of a row pair (8 bytes a thread) as two
@@ -63,7 +63,7 @@ def test_block_loop_serves_shared_memory_without_bank_conflicts(counts, config):
     # is one key block: the designed MMAs of a block.
     instance = perf_model.Instance.for_shape(config.positions, config.page_size, config.e4m3, config.element,
                                              config.tokens, config.sparse, config.rows)
-    assert perf_model.Instance.of(launch.kernel) == instance, launch.kernel
+    assert perf_model.Instance.of(launch.kernel, config.positions > 1) == instance, launch.kernel
     assert launch.instrumented, "the kernel's code carries no instrumentation"
     assert block.mma == instance.designed_mmas
     worst = "; ".join(f"{x.site} {x.served:.0f} served of {x.ideal:.0f}" for x in block.worst_lines)

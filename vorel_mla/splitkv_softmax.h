@@ -4,6 +4,7 @@
 // l the running sum of its thread's own probabilities (the quad's four are added at the end).
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -13,36 +14,37 @@
 
 namespace vorel {
 
-// Which keys of a block a row may see.
-template <bool Is_causal>
+// Which keys of a block a row may see. Causality is a run-time flag: it changes only the masked
+// blocks of a work item, its first ones, and one instance serves both kinds of step. Without it
+// the rows are one query position, of more rows than a step has, and the same limits hold.
 struct BlockMask {
   int lk;         // keys of the sequence
   int seqlen_q;   // folded rows
-  int group;      // query heads per key head: rows of one query position
+  int group;      // rows of one query position: query heads per key head when causal
   int first_row;  // folded row of tile row 0
+  int at_least;   // masked blocks: 2 causal, else 1
 
-  // Keys at or beyond limit(row) + 1 of block n are hidden. Causal: position p of Pq positions
-  // sees keys 0 to Lk - Pq + p; otherwise every key below Lk.
-  __device__ int limit(int row, int n) const {
-    if constexpr (Is_causal) return lk - 1 - 64 * n - (seqlen_q - 1 - (first_row + row)) / group;
-    else return lk - 1 - 64 * n;
-  }
+  __device__ BlockMask(int lk, int seqlen_q, int heads_per_position, int first_row, bool causal)
+      : lk(lk),
+        seqlen_q(seqlen_q),
+        group(causal ? heads_per_position : INT_MAX),
+        first_row(first_row),
+        at_least(causal ? 2 : 1) {}
+
+  // Keys at or beyond limit(row) + 1 of block n are hidden: position p of Pq positions sees keys
+  // 0 to Lk - Pq + p (rows beyond seqlen_q, of a negative dividend, see every key below Lk).
+  __device__ int limit(int row, int n) const { return lk - 1 - 64 * n - (seqlen_q - 1 - (first_row + row)) / group; }
 
   // How many of the first visited blocks (from n_max - 1 down) hold a key hidden from some row
-  // of the tile, and at least 1 (2 causal). Tile row 0 sees the fewest keys; rows beyond
-  // seqlen_q see at least as many.
+  // of the tile, and at least at_least. Tile row 0 sees the fewest keys; rows beyond seqlen_q see
+  // at least as many.
   __device__ int blocks_to_mask(int n_max) const {
-    constexpr int kAtLeast = Is_causal ? 2 : 1;
-    if constexpr (!Is_causal) {
-      return kAtLeast;
-    } else {
-      const int row0_last_key = limit(0, 0);
-      // The highest block whose keys row 0 all sees; floor division for negative limits.
-      const int all_visible =
-          (row0_last_key + 1 >= 0 ? (row0_last_key + 1) / 64 : -((-(row0_last_key + 1) + 63) / 64)) - 1;
-      const int hidden = n_max - 1 - all_visible;
-      return hidden > kAtLeast ? hidden : kAtLeast;
-    }
+    const int row0_last_key = limit(0, 0);
+    // The highest block whose keys row 0 all sees; floor division for negative limits.
+    const int all_visible =
+        (row0_last_key + 1 >= 0 ? (row0_last_key + 1) / 64 : -((-(row0_last_key + 1) + 63) / 64)) - 1;
+    const int hidden = n_max - 1 - all_visible;
+    return hidden > at_least ? hidden : at_least;
   }
 };
 
@@ -54,8 +56,7 @@ struct OnlineSoftmax {
   float l[2] = {0.f, 0.f};
 
   // Score value v of the fragment is in row half (v / 2) % 2, column col(v / 4) + v % 2.
-  template <bool Is_causal>
-  __device__ static void mask(float (&s)[kValues], const BlockMask<Is_causal>& mask, int n, int t) {
+  __device__ static void mask(float (&s)[kValues], const BlockMask& mask, int n, int t) {
     const int r0 = AccumulatorFragment::row0(t);
 #pragma unroll
     for (int half = 0; half < 2; ++half) {

@@ -129,24 +129,19 @@ inline constexpr bool kSpecialisedInstances = true;
 
 }  // namespace vorel
 
-// The attention kernel for the record's causality and page size. An 8-bit cache has the
-// instances of pages of any size only: their look-ups cost the copying warpgroup a few
-// instructions per block, against the compile time of two more instances per query type.
+// The attention kernel for the record's page size; causality is the record's own flag. An 8-bit
+// cache has the instance of pages of any size only: its look-ups cost the copying warpgroup a
+// few instructions per block, against the compile time of one more instance per query type.
 template <typename Kernel_traits, typename SharedStorage, typename KeyCache>
 auto* splitkv_attention_kernel(const Vorel_fwd_mla_params& params) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  using BlockSized = vorel::BlockSizedPages<kBlockN>;
-  using AnySize = vorel::AnySizePages<kBlockN>;
   constexpr bool kSameType = std::is_same_v<typename KeyCache::Stored, typename Kernel_traits::Element>;
   if constexpr (kSameType && vorel::kSpecialisedInstances) {
     if (params.page_block_size == kBlockN)
-      return params.is_causal
-                 ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, BlockSized, KeyCache>
-                 : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, BlockSized, KeyCache>;
+      return &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, SharedStorage, vorel::BlockSizedPages<kBlockN>,
+                                                  KeyCache>;
   }
-  return params.is_causal
-             ? &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, AnySize, KeyCache>
-             : &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, AnySize, KeyCache>;
+  return &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, SharedStorage, vorel::AnySizePages<kBlockN>, KeyCache>;
 }
 
 // Queues `kernel`, an instance of the attention kernel, and the combine kernel.
@@ -182,24 +177,18 @@ void run_vorel_splitkv_fwd_mla(void (*kernel)(Vorel_fwd_mla_params), Vorel_fwd_m
 }
 
 // A query block of at most 32 folded rows (the whole block: seqlen_q <= 32) takes the loop with
-// the keys on the products' 64-row side: 16 rows without causality (one query position), else
-// 32. Its instances serve pages of any size.
+// the keys on the products' 64-row side: 16 rows for at most 16, else 32. Its instances serve
+// pages of any size.
 template <typename Kernel_traits, typename KeyCache>
 void run_transposed_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using Pages = vorel::AnySizePages<Kernel_traits::kBlockN>;
-  using Wide = vorel::TransposedSharedStorage<Kernel_traits, 32>;
   if constexpr (vorel::kSpecialisedInstances) {
-    using Narrow = vorel::TransposedSharedStorage<Kernel_traits, 16>;
-    if (params.seqlen_q <= 16 && !params.is_causal)
-      return run_vorel_splitkv_fwd_mla<Kernel_traits, Narrow>(
-          &vorel::transposed_fwd_mla_kernel<Kernel_traits, 16, false, Pages, KeyCache>, params, stream);
+    if (params.seqlen_q <= 16)
+      return run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::TransposedSharedStorage<Kernel_traits, 16>>(
+          &vorel::transposed_fwd_mla_kernel<Kernel_traits, 16, Pages, KeyCache>, params, stream);
   }
-  if (params.is_causal)
-    run_vorel_splitkv_fwd_mla<Kernel_traits, Wide>(
-        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, true, Pages, KeyCache>, params, stream);
-  else
-    run_vorel_splitkv_fwd_mla<Kernel_traits, Wide>(
-        &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, false, Pages, KeyCache>, params, stream);
+  run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::TransposedSharedStorage<Kernel_traits, 32>>(
+      &vorel::transposed_fwd_mla_kernel<Kernel_traits, 32, Pages, KeyCache>, params, stream);
 }
 
 namespace vorel {

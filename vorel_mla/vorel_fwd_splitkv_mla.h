@@ -68,7 +68,7 @@ struct PlanRow {
   }
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages, typename KeyCache>
+template <typename Kernel_traits, typename SharedStorage, typename KeyPages, typename KeyCache>
 struct SplitkvBlock {
   using Element = typename Kernel_traits::Element;
   using Ops = SplitkvTileOps<Kernel_traits>;
@@ -211,7 +211,7 @@ struct SplitkvBlock {
   __device__ void score_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
     for (float& x : o) x = 0.f;
     Softmax softmax;
-    const BlockMask<Is_causal> mask{w.lk, params.seqlen_q, params.q_group_size, 64 * mb};
+    const BlockMask mask(w.lk, params.seqlen_q, params.q_group_size, 64 * mb, params.is_causal);
     // Gathered rows may skip keys in any block.
     const int masked_blocks = KeyPages::kGathersRows ? w.n_max - w.n_min : mask.blocks_to_mask(w.n_max);
     int masked_blocks_left = masked_blocks;
@@ -252,10 +252,10 @@ struct SplitkvBlock {
   }
 };
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyPages, typename KeyCache>
+template <typename Kernel_traits, typename SharedStorage, typename KeyPages, typename KeyCache>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     vorel_fwd_splitkv_mla_kernel(const Vorel_fwd_mla_params params) {
-  using Block = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages, KeyCache>;
+  using Block = SplitkvBlock<Kernel_traits, SharedStorage, KeyPages, KeyCache>;
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
 

@@ -16,5 +16,5 @@ void run_sparse_mla_fwd(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using KeyCache = typename Instance::KeyCache;
   using Rows = vorel::SparseKeyRows<Kernel_traits::kBlockN, typename KeyCache::Stored>;
   run_vorel_splitkv_fwd_mla<Kernel_traits, SharedStorage>(
-      &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, Rows, KeyCache>, params, stream);
+      &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, SharedStorage, Rows, KeyCache>, params, stream);
 }

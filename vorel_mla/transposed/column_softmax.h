@@ -33,8 +33,7 @@ struct ColumnSoftmax {
   }
 
   // Hides the keys of block n that a query row may not see (BlockMask's limits, per query row).
-  template <bool Is_causal>
-  __device__ static void mask(float (&s)[kValues], const BlockMask<Is_causal>& mask, int n, int t) {
+  __device__ static void mask(float (&s)[kValues], const BlockMask& mask, int n, int t) {
 #pragma unroll
     for (int v = 0; v < kValues; ++v)
       if (Ops::key(v, t) > mask.limit(Ops::column(v / 4 * 2 + v % 2, t), n)) s[v] = kNegInf;

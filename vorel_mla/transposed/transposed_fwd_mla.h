@@ -20,13 +20,13 @@
 
 namespace vorel {
 
-template <typename Kernel_traits, int kRows, bool Is_causal, typename KeyPages, typename KeyCache>
+template <typename Kernel_traits, int kRows, typename KeyPages, typename KeyCache>
 struct TransposedBlock {
   using SharedStorage = TransposedSharedStorage<Kernel_traits, kRows>;
   using Ops = TransposedTileOps<Kernel_traits, kRows>;
   using Softmax = ColumnSoftmax<Ops>;
   // The 64-row block gives the copies' addresses and its tile operations the copies themselves.
-  using Addressing = SplitkvBlock<Kernel_traits, Is_causal, SharedStorage, KeyPages, KeyCache>;
+  using Addressing = SplitkvBlock<Kernel_traits, SharedStorage, KeyPages, KeyCache>;
   using RowOps = SplitkvTileOps<Kernel_traits>;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kThreads = Kernel_traits::kNThreads;
@@ -73,7 +73,7 @@ struct TransposedBlock {
     for (auto& tile : o)
       for (float& x : tile) x = 0.f;
     Softmax softmax;
-    const BlockMask<Is_causal> mask{w.lk, at.params.seqlen_q, at.params.q_group_size, 64 * at.mb};
+    const BlockMask mask(w.lk, at.params.seqlen_q, at.params.q_group_size, 64 * at.mb, at.params.is_causal);
     const int masked_blocks = mask.blocks_to_mask(w.n_max);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
@@ -150,10 +150,10 @@ struct TransposedBlock {
   }
 };
 
-template <typename Kernel_traits, int kRows, bool Is_causal, typename KeyPages, typename KeyCache>
+template <typename Kernel_traits, int kRows, typename KeyPages, typename KeyCache>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     transposed_fwd_mla_kernel(const Vorel_fwd_mla_params params) {
-  using Block = TransposedBlock<Kernel_traits, kRows, Is_causal, KeyPages, KeyCache>;
+  using Block = TransposedBlock<Kernel_traits, kRows, KeyPages, KeyCache>;
   using SharedStorage = typename Block::SharedStorage;
   using Epilogue = SplitkvEpilogue<Kernel_traits, SharedStorage>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
