@@ -137,16 +137,17 @@ class Instance:
     @staticmethod
     def for_shape(positions: int, page_size: int, e4m3: bool, element: str = "bfloat16",
                   tokens: bool = False, sparse: bool = False, folded_rows: int = KEY_BLOCK) -> "Instance":
-        # An 8-bit cache has the instance of pages of any size only; a sparse step one instance
-        # per cache, non-causal; a dense step of 32 folded rows or fewer the loop for few rows
-        # (16 rows for at most 16, else 32), pages of any size (vorel_fwd_mla_kernel.h).
+        # An 8-bit cache has the instance of pages of any size only; a sparse step is non-causal,
+        # its key rows gathered; a step of 32 folded rows or fewer, dense or sparse, takes the
+        # loop for few rows (16 rows for at most 16, else 32), else the 64-row loop, a dense
+        # step's with pages of any size unless they are of 64 (vorel_fwd_mla_kernel.h,
+        # sparse_fwd_mla_kernel.h).
         eight_bit = e4m3 or tokens
-        if sparse:
-            return Instance(element, False, False, eight_bit, tokens, True)
-        causal = positions > 1
+        causal = positions > 1 and not sparse
         if folded_rows <= FEW_ROWS:
-            return Instance(element, causal, False, eight_bit, tokens, rows=16 if folded_rows <= 16 else FEW_ROWS)
-        return Instance(element, causal, page_size == KEY_BLOCK and not eight_bit, eight_bit, tokens)
+            return Instance(element, causal, False, eight_bit, tokens, sparse, rows=16 if folded_rows <= 16 else FEW_ROWS)
+        block_sized = page_size == KEY_BLOCK and not eight_bit and not sparse
+        return Instance(element, causal, block_sized, eight_bit, tokens, sparse)
 
     @property
     def designed_mmas(self) -> dict:

@@ -189,11 +189,11 @@ def test_blocks_of_skipped_keys(ops, rows, with_sink):
     pytest.param("e4m3", fp16, 64, [300, 5], None, id="e4m3_fp16_page_64"),
     pytest.param("tokens", bf16, 256, [70, 256], None, id="tokens_page_256"),
 ])
-def test_lists_in_order_are_the_dense_step_bit_for_bit(ops, kind, dtype, page_size, lengths, rows):
+# Both steps take the same block loop: the one for few rows at 16 heads, the 64-row one at 64.
+@pytest.mark.parametrize("heads", [16, 64])
+def test_lists_in_order_are_the_dense_step_bit_for_bit(ops, kind, dtype, page_size, lengths, rows, heads):
     g = torch.Generator().manual_seed(1)
-    # 64 heads: both steps run the 64-row block loop (the dense step takes another for 32 rows or
-    # fewer, the sparse step does not).
-    heads, width = 64, (max(lengths) + page_size - 1) // page_size
+    width = (max(lengths) + page_size - 1) // page_size
     pages = len(lengths) * width + 1
     kcache, k_scale, _ = make_cache(kind, dtype, pages, page_size, g)
     table = torch.randperm(pages, generator=g)[: len(lengths) * width].reshape(len(lengths), width).to(torch.int32)

@@ -39,7 +39,7 @@ struct SequencePages {
   __device__ static int sequence_length(const Vorel_fwd_mla_params& params, int b) { return params.seqlens_k_ptr[b]; }
   // The length of sequence b, whose work item the block starts.
   __device__ int start(const Vorel_fwd_mla_params& params, int b) const { return sequence_length(params, b); }
-  __device__ NoSinks sinks(int, int) const { return {}; }
+  __device__ NoSinks sinks(int /*first row*/, int /*step*/) const { return {}; }
 };
 
 // page_block_size == kBlockN.

@@ -177,11 +177,10 @@ void run_vorel_splitkv_fwd_mla(void (*kernel)(Vorel_fwd_mla_params), Vorel_fwd_m
 }
 
 // A query block of at most 32 folded rows (the whole block: seqlen_q <= 32) takes the loop with
-// the keys on the products' 64-row side: 16 rows for at most 16, else 32. Its instances serve
-// pages of any size.
-template <typename Kernel_traits, typename KeyCache>
+// the keys on the products' 64-row side: 16 rows for at most 16, else 32. The dense step's
+// instances serve pages of any size; the sparse step's gather its key rows (Pages).
+template <typename Kernel_traits, typename KeyCache, typename Pages = vorel::AnySizePages<Kernel_traits::kBlockN>>
 void run_transposed_splitkv_fwd_mla(Vorel_fwd_mla_params& params, cudaStream_t stream) {
-  using Pages = vorel::AnySizePages<Kernel_traits::kBlockN>;
   if constexpr (vorel::kSpecialisedInstances) {
     if (params.seqlen_q <= 16)
       return run_vorel_splitkv_fwd_mla<Kernel_traits, vorel::TransposedSharedStorage<Kernel_traits, 16>>(

@@ -207,13 +207,18 @@ struct SplitkvBlock {
     l[0] = smem.epilogue.row_sum[t].row[0], l[1] = smem.epilogue.row_sum[t].row[1];
   }
 
+  // The blocks of a work item whose scores are masked, from its highest: gathered rows may skip
+  // keys in any block.
+  __device__ static int blocks_to_mask(const WorkItem& w, const BlockMask& mask) {
+    return KeyPages::kGathersRows ? w.n_max - w.n_min : mask.blocks_to_mask(w.n_max);
+  }
+
   // Warpgroup 0: scores, mask and softmax of every block, and output columns 0 to 255.
   __device__ void score_and_accumulate(const WorkItem& w, float (&o)[kOutputValues], float (&m)[2], float (&l)[2]) {
     for (float& x : o) x = 0.f;
     Softmax softmax;
     const BlockMask mask(w.lk, params.seqlen_q, params.q_group_size, 64 * mb, params.is_causal);
-    // Gathered rows may skip keys in any block.
-    const int masked_blocks = KeyPages::kGathersRows ? w.n_max - w.n_min : mask.blocks_to_mask(w.n_max);
+    const int masked_blocks = blocks_to_mask(w, mask);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
       platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
@@ -282,7 +287,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
     else block.score_and_accumulate(w, o, m, l);
 
     RowResult result = RowResult::of(m, l, KeyCache::softmax_scale(params, block.cache_scale), w.direct,
-                                     block.paging.sinks(mb, block.t));
+                                     block.paging.sinks(64 * mb + AccumulatorFragment::row0(block.t), 8));
     KeyCache::scale_output(result.inv, block.cache_scale);
 #pragma unroll
     for (int v = 0; v < Block::kOutputValues; ++v) o[v] *= result.inv[v / 2 % 2];

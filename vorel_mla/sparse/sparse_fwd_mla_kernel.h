@@ -1,4 +1,6 @@
-// The sparse launch layer: the dense step's kernels with the key-row policy of sparse_key_rows.h.
+// The sparse launch layer: the dense step's kernels with the key-row policy of sparse_key_rows.h,
+// the loop for few rows for a query block of at most 32 folded rows (the heads of a token), as
+// the dense step chooses it.
 #pragma once
 
 #include "vorel_mla/sparse/sparse_fwd_mla.h"
@@ -15,6 +17,7 @@ void run_sparse_mla_fwd(Vorel_fwd_mla_params& params, cudaStream_t stream) {
   using SharedStorage = typename Instance::SharedStorage;
   using KeyCache = typename Instance::KeyCache;
   using Rows = vorel::SparseKeyRows<Kernel_traits::kBlockN, typename KeyCache::Stored>;
+  if (params.seqlen_q <= 32) return run_transposed_splitkv_fwd_mla<Kernel_traits, KeyCache, Rows>(params, stream);
   run_vorel_splitkv_fwd_mla<Kernel_traits, SharedStorage>(
       &vorel::vorel_fwd_splitkv_mla_kernel<Kernel_traits, SharedStorage, Rows, KeyCache>, params, stream);
 }

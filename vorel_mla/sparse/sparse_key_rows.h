@@ -8,7 +8,8 @@
 // Skipped keys (-1 entries, and entries at or past the token's length) are copied from a row of
 // zeros, so that the value rows P multiplies are zeros, and their scores are -infinity, since a
 // zero key still scores 0: the look-up publishes which keys of the block are real in shared
-// memory, and the scoring warpgroup masks the others after the barrier that starts the block.
+// memory, and the scoring warpgroup masks the others after the barrier that starts the block,
+// in the 64-row loop's fragment or the few-row loop's (keys on the accumulator's rows there).
 #pragma once
 
 #include <cstdint>
@@ -110,14 +111,27 @@ struct SparseKeyRows {
            int64_t(row & ((1u << log2_size) - 1)) * params.k_row_stride;
   }
 
-  // -infinity for the scores of block n's skipped keys (warpgroup 0, thread t, after the
-  // barrier that starts the block). Score value 4j + 2h + c is key col(j, t) + c.
-  template <int kValues>
-  __device__ static void mask_skipped(float (&s)[kValues], int n, int t) {
+  // The real keys of block n as its look-up published them: key k is bit k % 32 of word k / 32
+  // (the union of the copying warps' parts). Read by the scoring warpgroup after the barrier that
+  // starts the block, in either block loop's fragment.
+  struct RealKeys {
+    uint32_t word[2];  // keys 0 to 31, 32 to 63
+    __device__ bool operator()(int key) const { return (word[key / 32] >> (key % 32)) & 1u; }
+  };
+  __device__ static RealKeys real_keys(int n) {
     const uint4* slot = reinterpret_cast<const uint4*>(mask_slots()[n & (kMaskSlots - 1)]);
     const uint4 a = slot[0], b = slot[1];
+    return {{a.x | a.z | b.x | b.z, a.y | a.w | b.y | b.w}};
+  }
+
+  // -infinity for the scores of block n's skipped keys in the 64-row loop's fragment (thread t).
+  // Score value 4j + 2h + c is key col(j, t) + c: the thread's keys are 2 (t % 4) + c plus
+  // multiples of 8, so both words are shifted once.
+  template <int kValues>
+  __device__ static void mask_skipped(float (&s)[kValues], int n, int t) {
+    const RealKeys keys = real_keys(n);
     const uint32_t shift = 2 * (t % 4);
-    const uint32_t valid[2] = {(a.x | a.z | b.x | b.z) >> shift, (a.y | a.w | b.y | b.w) >> shift};
+    const uint32_t valid[2] = {keys.word[0] >> shift, keys.word[1] >> shift};
 #pragma unroll
     for (int j = 0; j < 8; ++j)
 #pragma unroll
@@ -129,19 +143,19 @@ struct SparseKeyRows {
       }
   }
 
-  // The sink scores (natural-log units) of the thread's rows row0 and row0 + 8 of tile mb, the
-  // query heads (RowResult's Sinks).
+  // The sink scores (natural-log units) of the folded query rows first and first + step, the
+  // query heads (RowResult's Sinks); 0 past the rows.
   struct RowSinks {
     bool given;
     float score[2];
     __device__ bool present() const { return given; }
     __device__ float operator[](int half) const { return score[half]; }
   };
-  __device__ RowSinks sinks(int mb, int t) const {
+  __device__ RowSinks sinks(int first, int step) const {
     RowSinks sinks{params.attn_sink_ptr != nullptr, {0.f, 0.f}};
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      const int row = 64 * mb + AccumulatorFragment::row0(t) + 8 * half;
+      const int row = first + step * half;
       if (sinks.given && row < params.seqlen_q) sinks.score[half] = params.attn_sink_ptr[row];
     }
     return sinks;

@@ -39,6 +39,14 @@ struct ColumnSoftmax {
       if (Ops::key(v, t) > mask.limit(Ops::column(v / 4 * 2 + v % 2, t), n)) s[v] = kNegInf;
   }
 
+  // Hides the keys of the block that real(key) says are skipped (a gathered block's).
+  template <class RealKeys>
+  __device__ static void mask_keys(float (&s)[kValues], const RealKeys& real, int t) {
+#pragma unroll
+    for (int v = 0; v < kValues; ++v)
+      if (!real(Ops::key(v, t))) s[v] = kNegInf;
+  }
+
   // Turns the block's scores into probabilities (in place) and returns the factors that rescale
   // the output columns accumulated so far. exchange: the block's area of the warps' maxima; the
   // warps of warpgroup 0 meet at `barrier` once.

@@ -66,22 +66,23 @@ struct TransposedBlock {
   }
 
   // Warpgroup 0: sᵀ, mask and softmax of every block, and value columns 0 to 255. Publishes the
-  // work item's 1 / l and LSE of every query row (loop.inv, loop.lse) before the block barrier
-  // that ends the loop.
+  // work item's 1 / l and LSE of every query row (loop.inv, loop.lse), with the rows' sinks in a
+  // whole result, before the block barrier that ends the loop.
   __device__ void score_and_accumulate(const WorkItem& w, float (&o)[kTiles][kValues]) {
     const int t = at.t;
     for (auto& tile : o)
       for (float& x : tile) x = 0.f;
     Softmax softmax;
     const BlockMask mask(w.lk, at.params.seqlen_q, at.params.q_group_size, 64 * at.mb, at.params.is_causal);
-    const int masked_blocks = mask.blocks_to_mask(w.n_max);
+    const int masked_blocks = Addressing::blocks_to_mask(w, mask);
     int masked_blocks_left = masked_blocks;
     for (int n = w.n_max - 1; n >= w.n_min; --n, --masked_blocks_left) {
       platform::Named_barrier::sync(kThreads, kKeysLandedBarrier);
       if (n - 1 >= w.n_min) platform::Named_barrier::arrive(kThreads, kTileFreeBarrier);
       float s[kValues];
       Ops::score_product(smem().loop.q, smem().loop.k[n & 1], s);
-      if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
+      if constexpr (KeyPages::kGathersRows) Softmax::mask_keys(s, KeyPages::real_keys(n), t);
+      else if (masked_blocks_left >= 1) Softmax::mask(s, mask, n, t);
       const auto variant = masked_blocks_left == masked_blocks ? Softmax::Variant::first
                            : masked_blocks_left >= 1           ? Softmax::Variant::guarded
                                                                : Softmax::Variant::plain;
@@ -107,10 +108,12 @@ struct TransposedBlock {
     const float softmax_scale = KeyCache::softmax_scale(at.params, at.cache_scale);
 #pragma unroll
     for (int q = 0; q < kColumns; q += 2) {
+      const auto sinks = at.paging.sinks(64 * at.mb + Ops::column(q, t), 1);  // of columns q and q + 1
       float inv[2], lse[2];
 #pragma unroll
       for (int c = 0; c < 2; ++c)
-        RowResult::of_row(softmax.m[q + c], sum[q + c], softmax_scale, w.direct, false, 0.f, inv[c], lse[c]);
+        RowResult::of_row(softmax.m[q + c], sum[q + c], softmax_scale, w.direct, sinks.present(), sinks[c], inv[c],
+                          lse[c]);
       KeyCache::scale_output(inv, at.cache_scale);
       const int n = Ops::column(q, t);
       platform::store_shared(reinterpret_cast<float2*>(&smem().loop.inv[n]), float2{inv[0], inv[1]});
