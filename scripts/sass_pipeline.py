@@ -126,15 +126,27 @@ def parse(lines) -> list:
             for m in filter(None, map(INSTRUCTION.search, lines))]
 
 
+def backward_target(code: list, position: dict, at: int) -> Optional[int]:
+    """The position a backward branch at `at` jumps to, else None."""
+    ins = code[at]
+    target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
+    start = position.get(int(target[1], 16)) if target else None
+    return start if start is not None and start < at else None
+
+
 def innermost_loop(code: list, holds) -> Optional[list]:
     """The shortest stretch from a backward branch's target to the branch that holds an
-    instruction satisfying `holds`."""
+    instruction satisfying `holds`. A stretch holding the back edge of a loop that starts before
+    it is no loop: ptxas places rare paths (a shuffle's fallback for a diverged warp, BRA.DIV)
+    after a loop, and their branch back into its middle spans the loop's end."""
     position = {ins.address: i for i, ins in enumerate(code)}
     best = None
-    for end, ins in enumerate(code):
-        target = re.match(r"\s*(0x[0-9a-f]+)", ins.operands) if ins.is_("BRA") else None
-        start = position.get(int(target[1], 16)) if target else None
-        if start is None or start >= end or not any(holds(x) for x in code[start:end + 1]):
+    for end in range(len(code)):
+        start = backward_target(code, position, end)
+        if start is None or not any(holds(x) for x in code[start:end + 1]):
+            continue
+        if any((target := backward_target(code, position, i)) is not None and target < start
+               for i in range(start, end)):
             continue
         if best is None or end - start < best[1] - best[0]:
             best = (start, end)

@@ -127,6 +127,17 @@ def test_the_designed_pipeline_passes_and_is_counted():
         [(246, 374)], [(43, 171)]]
 
 
+def test_a_rare_path_back_into_the_copy_loop_is_not_its_loop():
+    # A shuffle's fallback for a diverged warp, placed after the loop and the code that follows it
+    # (here a block barrier), branches back into the loop's middle: the loop is still the stretch
+    # from its own back edge's target.
+    copy = copy_loop()
+    middle = copy.index("BAR.SYNC.DEFER_BLOCKING 0x9, 0x100")
+    copy = (copy[:middle] + ["@P2 BRA rare", "resume:"] + copy[middle:]
+            + ["BRA next", "rare:", "BAR.SYNC.DEFER_BLOCKING 0x0", "BRA resume"])
+    assert faults(listing(copy=copy)) == []
+
+
 # The variants of a serialised pipeline, each with what the guard says about it.
 NOT_IN_FLIGHT = "the copy loop does not signal its keys once while its output product runs"
 BROKEN = [

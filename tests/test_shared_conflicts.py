@@ -25,15 +25,16 @@ pytestmark = pytest.mark.skipif(vorel_mla.build != "emulated-racecheck",
 # The kernel instances, one configuration each: the query type, the positions (two are causal, a
 # run-time flag of every instance), the page size (64 with a 16-bit cache is the instance of
 # block-sized pages, any other size the instance of pages of any size) and the cache type (an 8-bit
-# cache has the second kind only; the 656-byte tokens are for bfloat16 queries); the sparse step
-# has one instance per cache type; the loop for few rows one per row count (16 and 32) and cache
-# type.
+# cache has the second kind only; the 656-byte tokens are for bfloat16 queries); the loop for few
+# rows one per row count (16 and 32) and cache type; the sparse step, never causal, one per row
+# count (16, 32, 64) and cache type.
 INSTANCES = [Config(positions, page_size, e4m3, element)
              for element in ("bfloat16", "float16")
              for positions, page_size, e4m3 in ((1, 64, False), (2, 16, False), (2, 64, True))] \
     + [Config(2, 64, True, "bfloat16", tokens=True)] \
-    + [Config(1, 64, e4m3, element, sparse=True) for element in ("bfloat16", "float16") for e4m3 in (False, True)] \
-    + [Config(1, 64, True, "bfloat16", tokens=True, sparse=True)] \
+    + [Config(1, 64, e4m3 or tokens, element, tokens, sparse=True, rows=rows)
+       for element in ("bfloat16", "float16") for e4m3, tokens in ((False, False), (True, False), (False, True))
+       for rows in (16, 32, 64) if not (tokens and element == "float16")] \
     + [Config(positions, 64, e4m3 or tokens, element, tokens, rows=rows)
        for element in ("bfloat16", "float16") for e4m3, tokens in ((False, False), (True, False), (False, True))
        for positions, rows in ((1, 16), (2, 32)) if not (tokens and element == "float16")]

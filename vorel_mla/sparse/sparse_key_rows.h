@@ -116,7 +116,8 @@ struct SparseKeyRows {
   // starts the block, in either block loop's fragment.
   struct RealKeys {
     uint32_t word[2];  // keys 0 to 31, 32 to 63
-    __device__ bool operator()(int key) const { return (word[key / 32] >> (key % 32)) & 1u; }
+    // A select, not an index: a word indexed by a thread's key would put them in local memory.
+    __device__ bool operator()(int key) const { return ((key < 32 ? word[0] : word[1]) >> (key % 32)) & 1u; }
   };
   __device__ static RealKeys real_keys(int n) {
     const uint4* slot = reinterpret_cast<const uint4*>(mask_slots()[n & (kMaskSlots - 1)]);
