@@ -145,7 +145,8 @@ class Instance:
         eight_bit = e4m3 or tokens
         causal = positions > 1 and not sparse
         if folded_rows <= FEW_ROWS:
-            return Instance(element, causal, False, eight_bit, tokens, sparse, rows=16 if folded_rows <= 16 else FEW_ROWS)
+            rows = 16 if folded_rows <= 16 else FEW_ROWS
+            return Instance(element, causal, False, eight_bit, tokens, sparse, rows=rows)
         block_sized = page_size == KEY_BLOCK and not eight_bit and not sparse
         return Instance(element, causal, block_sized, eight_bit, tokens, sparse)
 
