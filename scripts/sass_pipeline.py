@@ -55,7 +55,7 @@ EIGHT_BIT_REGISTER_CEILING = 255
 # Instructions from the score product's wait to the P-ready arrive, the causal mask's included (an
 # instance serves causal and non-causal steps): of the 64-row loop (None), of the loop for N query
 # rows.
-RELEASE_LIMIT = {None: 420, 16: 300, 32: 490}
+RELEASE_LIMIT = {None: 360, 16: 300, 32: 490}
 # The copy-loop checks hold for the instances whose key block is one cache page.
 COPY_LOOP_PAGE_SIZE = 64
 
