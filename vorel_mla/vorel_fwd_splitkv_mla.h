@@ -31,6 +31,17 @@ struct WorkItem {
   bool direct;  // the whole sequence: the result is final
 };
 
+// Where a kernel block of either block loop stands: query block mb, of `rows` folded rows, head h,
+// and the thread's warpgroup (taken from lane 0 so that the role test is uniform within a warp).
+struct KernelBlockPlace {
+  int mb, h, warpgroup, rows;
+
+  __device__ static KernelBlockPlace here(const Vorel_fwd_mla_params& params) {
+    const int mb = blockIdx.x, rows = params.seqlen_q - 64 * mb;
+    return {mb, int(blockIdx.y), __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0), rows < 64 ? rows : 64};
+  }
+};
+
 // The plan row of this block (blockIdx.z): sequences first_idx .. last_idx, from key first_token
 // of the first to key end_token of the last.
 template <int kBlockN>
@@ -267,9 +278,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   const PlanRow<kBlockN> row = PlanRow<kBlockN>::template read<KeyPages>(params);
   if (row.empty(params)) return;
 
-  const int mb = blockIdx.x, h = blockIdx.y;
-  // Taken from lane 0 so that the role test is uniform within a warp.
-  const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
+  const auto [mb, h, warpgroup, rows] = KernelBlockPlace::here(params);
   SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
   Block block{params,
               smem,
@@ -279,7 +288,6 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
               int(threadIdx.x) % 128,
               KeyPages(params),
               KeyCache::scale(params)};
-  const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
   row.for_each_work_item(params, block.paging, [&](const WorkItem& w) {
     float o[Block::kOutputValues], m[2], l[2];

@@ -164,12 +164,10 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1, 1)
   const PlanRow<kBlockN> row = PlanRow<kBlockN>::template read<KeyPages>(params);
   if (row.empty(params)) return;
 
-  const int mb = blockIdx.x, h = blockIdx.y;
-  const int warpgroup = __shfl_sync(0xffffffffu, int(threadIdx.x) / 128, 0);
+  const auto [mb, h, warpgroup, rows] = KernelBlockPlace::here(params);
   SharedStorage& smem = platform::dynamic_shared_storage<SharedStorage>();
   Block block{{params, smem, mb, h, h / params.q_heads_per_k_head, int(threadIdx.x) % 128, KeyPages(params),
                KeyCache::scale(params)}};
-  const int rows = params.seqlen_q - 64 * mb < 64 ? params.seqlen_q - 64 * mb : 64;
 
   row.for_each_work_item(params, block.at.paging, [&](const WorkItem& w) {
     float o[Block::kTiles][Block::kValues];
