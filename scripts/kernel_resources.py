@@ -201,7 +201,7 @@ def main():
 
 def requirements(args) -> list:
     """(opcode, kernel name pattern) of each --require-sass."""
-    return [tuple(spec.split("@", 1)) if "@" in spec else (spec, "") for spec in args.require_sass]
+    return [tuple(r.split("@", 1)) if "@" in r else (r, "") for r in args.require_sass]
 
 
 def summary(args, kernels: list, failures: list) -> str:
