@@ -13,7 +13,10 @@ from the SASS: the score product, the softmax up to the P-ready arrive, the slow
 instructions up to its output product, both output products on the one tensor core, the score
 loop's instructions back to its wait for the next block's keys (which the copying warpgroup
 signals while its output product runs, and which are late when its work there, for an 8-bit
-cache a widening, outlasts the output products), plus every shared-memory wavefront beyond the
+cache a widening, outlasts the output products), plus the time the copying warpgroup takes beyond
+the score product and the softmax to come round to its wait for P again (it issues in order, and
+waits for a global load's latency where it first uses the loaded registers: an 8-bit cache's rows,
+the page look-ups and their checks), plus every shared-memory wavefront beyond the
 ideal (a conflict stretches the score product, which reads at the port's full rate, or the
 widening, which is on the cycle). The rescales of the output that a warp vote skips
 (sass_pipeline.rescale_skips) are skipped at the fast end, as once the rows' running maxima
@@ -74,7 +77,7 @@ class Assumptions:
     clocks_per_instruction: float  # of the block loop's instructions on its critical cycle
     hbm_efficiency: float  # of the peak bandwidth, when every multiprocessor streams
     tensor_efficiency: float  # of the dense MMA rate
-    latency_clocks: float  # of a work item's first copy, before its first block
+    latency_clocks: float  # of a load from global memory: a work item's first copy, the copy loop's loads
     launch_seconds: float  # per kernel: launch, ramp and drain
     rescales_skipped: bool  # the output rescales a warp vote skips: skipped, or done
 
@@ -91,9 +94,9 @@ ASSUMPTIONS = (
     "memory one 128-byte wavefront per clock; the block loop's instructions on its critical cycle at {cpi} clocks "
     "each, every instruction of the listing executed once per block except the stretches a block's kind (first, "
     "masked, plain) branches over (a nested loop {trips} times; the output rescales that a warp vote skips "
-    "{skipped} in plain blocks); per work item "
-    "{latency} clocks to the first key block plus its query and output bytes; {launch} µs per kernel launch; the "
-    "clock {clock} GHz")
+    "{skipped} in plain blocks); a load from global memory {latency} clocks (the copying warpgroup waits for it "
+    "where it uses it; per work item once to the first key block, plus its query and output bytes); {launch} µs per "
+    "kernel launch; the clock {clock} GHz")
 
 
 def assumptions_text(gpu: Gpu = H100) -> str:
@@ -195,11 +198,11 @@ class BlockLoop:
     segments: tuple  # ((warpgroup, label, instructions to the next wait), ...)
     nested: tuple = ()  # (warpgroup, instructions in the listing of a loop nested in the block loop)
     # The score loop's instructions from its wait for keys to the P-ready arrive besides its score
-    # product, and the copy loop's from its wait for the free tile to its wait for P (which must
+    # product, and the copy loop's round from its wait for P to the next one (its arrival there must
     # not come later); the copy loop's from its output MMAs to the keys' signal (which must not
     # come after the output products).
     score_side: int = 0
-    copy_side: int = 0
+    copy_side: Optional["CopyWalk"] = None
     keys_side: int = 0
     settled: Optional["BlockLoop"] = None  # the same loops with the vote-skipped rescales skipped
     # The loops of a work item's first block and of its other masked blocks (with every rescale
@@ -210,6 +213,62 @@ class BlockLoop:
 
     def of_kind(self, kind: str) -> "BlockLoop":
         return {"first": self.first, "masked": self.masked}.get(kind) or self
+
+
+@dataclasses.dataclass(frozen=True)
+class CopyWalk:
+    """The copying warpgroup's round of its block loop from its wait for P, as it issues it: per
+    instruction its executions per block, the registers it loads from global memory and those it
+    names; and where its output MMAs and its wait for them are."""
+    steps: tuple  # ((executions, loaded registers, named registers), ...)
+    output_mma: int
+    output_wait: int
+
+    @staticmethod
+    def of(loop: list, weight: list, p_ready: int, out: int, out_wait: int) -> "CopyWalk":
+        order = [(k + p_ready) % len(loop) for k in range(len(loop))]
+        steps = tuple((weight[k], loaded_registers(loop[k]), frozenset(map(int, REGISTER.findall(loop[k].operands))))
+                      for k in order)
+        return CopyWalk(steps, order.index(out), order.index(out_wait))
+
+    def arrival(self, clocks_per_instruction: float, latency: float, products: float, published: float) -> float:
+        """When the warpgroup reaches its wait for P, in clocks from the end of the output products
+        before it, in the steady state (two rounds, the first one's loads still in flight in the
+        second): it issues its output MMAs as the products start, `products` clocks before their
+        end (later by its waits since P: they delay the products and all that follows), and P is
+        published `published` clocks after that end. In order, one instruction per
+        clocks_per_instruction, except that one naming a register a global load is filling waits
+        until `latency` clocks after the load's issue; the wait for the output MMAs ends with the
+        products."""
+        before = sum(w for w, _, _ in self.steps[:self.output_mma]) * clocks_per_instruction
+        start, ready, delay = -products - before, {}, 0.0
+        for _ in range(2):
+            t = start
+            for k, (executions, loads, named) in enumerate(self.steps):
+                if k == self.output_mma:  # from here on, clocks from the end of these products
+                    delay = t - (start + before)
+                    ready = {r: at - (t + products) for r, at in ready.items()}
+                    t = -products
+                elif k == self.output_wait:
+                    t = max(t, 0.0)
+                if not executions:
+                    continue
+                t = max([t] + [ready.pop(r) for r in named & ready.keys()])
+                ready.update((r, t + latency) for r in loads)
+                t += executions * clocks_per_instruction
+            start = max(t, published)
+        return t + delay
+
+
+REGISTER = re.compile(r"\bR(\d+)\b")
+
+
+def loaded_registers(ins) -> frozenset:
+    """The registers a load from global memory (not a copy into shared memory) fills."""
+    if not ins.is_("LDG") or ins.is_("LDGSTS") or ins.is_("LDGDEPBAR") or ins.destination is None:
+        return frozenset()
+    width = 4 if ".128" in ins.opcode else 2 if ".64" in ins.opcode else 1
+    return frozenset(range(ins.destination, ins.destination + width))
 
 
 # The kinds of key block of a work item, by the score loop's count of masked blocks left (its
@@ -328,10 +387,11 @@ def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, causal: b
         return next(e.first for e in sass_pipeline.events(loop) if e.label.startswith(label))
 
     hand_offs = sass_pipeline.HandOffs.of(score)
-    keys0, free1 = step(score, f"sync {hand_offs.keys_landed}"), step(copy, f"sync {hand_offs.tile_free}")
+    keys0 = step(score, f"sync {hand_offs.keys_landed}")
     score_wait, out0 = step(score, "score wait"), step(score, "output mma")
     arrive, wait0 = step(score, f"arrive {hand_offs.p_ready}"), step(score, "output wait")
     p_ready, out1 = step(copy, f"sync {hand_offs.p_ready}"), step(copy, "output mma")
+    wait1 = step(copy, "output wait")
     signal = step(copy, f"arrive {hand_offs.keys_landed}")
     score_side = span(w0, keys0, first(score, "score mma")) + span(w0, score_wait, arrive)
     chain = score_side + max(span(w0, arrive, out0), span(w1, p_ready, out1)) + span(w0, wait0, keys0)
@@ -339,7 +399,7 @@ def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, causal: b
                      for wg, loop, w in ((0, score, w0), (1, copy, w1))
                      for e, n in sass_pipeline.between_waits(loop))
     nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
-    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, span(w1, free1, p_ready),
+    return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, CopyWalk.of(copy, w1, p_ready, out1, wait1),
                      span(w1, out1, signal))
 
 
@@ -387,18 +447,21 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     key_bytes = KEY_BLOCK * inst.key_bytes
     hbm_share = gpu.hbm_bytes_per_second * a.hbm_efficiency / (min(busy_sms, gpu.sms) * gpu.clock_hz)
     excess = counts.shared_served - counts.shared_ideal if counts.shared_served is not None else 0.0
-    # The copying warpgroup reaches the P-ready barrier after its instructions from its wait for the
-    # free tile on, and an 8-bit cache's after the loads it issued there (one latency):
-    # what it takes beyond the score product and the softmax lies on the cycle too.
     score_shape, score_steps = inst.score_mma
     score_tensor = min(counts.mma.get(score_shape, 0), score_steps) * mma_flop(score_shape) / (
         gpu.tensor_flop_per_clock * a.tensor_efficiency)
-    copy_side = loop.copy_side * a.clocks_per_instruction + (a.latency_clocks if inst.e4m3 else 0)
-    late = max(0.0, copy_side - score_tensor - loop.score_side * a.clocks_per_instruction)
+    products = tensor - score_tensor
     # Warpgroup 0 waits for the next block's keys after its output product: the copying
     # warpgroup's work from its output MMAs to the signal beyond the output products is on the
     # cycle too.
-    late_keys = max(0.0, loop.keys_side * a.clocks_per_instruction - (tensor - score_tensor))
+    late_keys = max(0.0, loop.keys_side * a.clocks_per_instruction - products)
+    # The next score product starts then, and P is published after it and the softmax. The copying
+    # warpgroup reaches the P-ready barrier after its round from its output MMAs on, waiting for
+    # its global loads (an 8-bit cache's rows, the page look-ups) where it uses them: what it takes
+    # beyond that lies on the cycle too.
+    published = late_keys + score_tensor + loop.score_side * a.clocks_per_instruction
+    late = max(0.0, loop.copy_side.arrival(a.clocks_per_instruction, a.latency_clocks, products, published)
+               - published) if loop.copy_side else 0.0
     clocks = {
         "tensor": tensor,
         "HBM": key_bytes / sharing / hbm_share,

@@ -91,19 +91,40 @@ def test_one_decode_step_by_hand():
     # Cache 132 x 64 pages of 73728 bytes, Q 132 x 128 x 1152, out 132 x 128 x 1028 bytes.
     assert p.bytes_moved == 622854144 + 19464192 + 17369088
     assert p.gbs()[1] == pytest.approx(p.bytes_moved / 215.57e-6 / 1e9, rel=1e-4)
-    # An 8-bit cache's copying warpgroup, 1600 instructions from its wait for the free tile to its wait
-    # for P, plus the 500-clock latency of its loads, against the score product's 1152 clocks and
-    # 400 instructions of the score loop: 2100 - 1552 = 548 clocks late, on the cycle.
-    late = perf_model.BlockLoop(700, 300, 500, (), score_side=400, copy_side=1600)
+    # An 8-bit cache's copying warpgroup: after the output products (which end 1024 clocks after
+    # its output MMAs), a load, its use at once and 1596 more instructions to its wait for P: the
+    # 500-clock latency and 1598 instructions against the score product's 1152 clocks and 400
+    # instructions of the score loop: 2098 - 1552 = 546 clocks late, on the cycle.
+    late = perf_model.BlockLoop(700, 300, 500, (), score_side=400,
+                                copy_side=walk(1, 2, {3: "load R4"}, {4: "use R4"}, 1601))
     eight_bit = perf_model.block_time(perf_model.H100, perf_model.FAST, late, counts,
                                       perf_model.Instance(e4m3=True), 2, 132)
-    assert eight_bit.clocks["chain"] == pytest.approx(2876 + 548)
+    assert eight_bit.clocks["chain"] == pytest.approx(2876 + 546)
     # A copying warpgroup whose 1100 instructions from its output MMAs to the keys' signal outlast
     # the output products' 1024 clocks by 76: warpgroup 0 waits that long for the next keys.
     late_keys = perf_model.BlockLoop(700, 300, 500, (), keys_side=1100)
     signalled_late = perf_model.block_time(perf_model.H100, perf_model.FAST, late_keys, counts, perf_model.Instance(),
                                            2, 132)
     assert signalled_late.clocks["chain"] == pytest.approx(2876 + 76)
+
+
+def walk(output_mma, output_wait, loads, uses, length):
+    """A copy loop's round from its wait for P (position 0): at position k a load of register R{n}
+    where loads[k] is "load R{n}", an instruction naming it where uses[k] is "use R{n}"."""
+    steps = tuple((1, frozenset({int(loads[k][6:])}) if k in loads else frozenset(),
+                   frozenset({int(uses[k][5:])}) if k in uses else frozenset()) for k in range(length))
+    return perf_model.CopyWalk(steps, output_mma, output_wait)
+
+
+@pytest.mark.parametrize("published,arrival", [(100, 51 + 439), (1000, 51)])
+def test_a_load_before_the_wait_for_p_is_waited_for_where_the_next_round_uses_it(published, arrival):
+    # 71 instructions a round at 1 clock: the wait for P at 0, a use of R8 at 1, the output MMAs at
+    # 10, issued 100 clocks before the products end, their wait at 20, a load of R8 at 60. A round
+    # reaches the wait for P 51 clocks after the products end, the load issued at 40. With P
+    # published at 100 the use waits for the load until 540, 439 clocks beyond its place, and the
+    # output MMAs and all that follows come that much later; published at 1000, P covers the latency.
+    w = walk(10, 20, {60: "load R8"}, {1: "use R8"}, 71)
+    assert w.arrival(1.0, 500, 100, published) == pytest.approx(arrival)
 
 
 def launch(kernel, blocks_of_keys, instrumented=True):
