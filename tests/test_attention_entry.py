@@ -418,6 +418,9 @@ DEVICE_CHECKS = [
     pytest.param([70, 130], 64, 3, set_entry(0, 1, 2**31 - 1), None, None, NO_PAGE, id="page_past_the_cache"),
     pytest.param([70, 130], 16, 9, set_entry(1, 5, -1), None, None, NO_PAGE, id="page_16_minus_one"),
     pytest.param([70, 130], 16, 9, set_entry(0, 4, 4), None, None, NO_PAGE, id="page_16_past_the_cache"),
+    # Block 2 of the second sequence, the third of its work item (blocks 4 to 2 of plan row 1): its
+    # pages are checked inside the block loop.
+    pytest.param([70, 320], 64, 5, set_entry(1, 2, -1), None, None, NO_PAGE, id="page_minus_one_in_the_loop"),
     pytest.param([70, 200], 64, 3, None, None, None, PAST_TABLE_ROW, id="sequence_past_its_table_row"),
     pytest.param([70, 145], 16, 9, None, None, None, PAST_TABLE_ROW, id="page_16_sequence_one_past_its_table_row"),
     # Block counts near the integer limit, in the planner and in the attention kernel.

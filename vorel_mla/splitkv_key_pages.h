@@ -4,7 +4,9 @@
 // on a page boundary (pages up to 64 tokens) or 64 tokens apart inside one page, so row r of
 // block n is in entry (64 n + r) / P. Every thread looks up the pages of its own rows of a block
 // (copy_row) one block ahead of their copies and keeps them in registers; a row's place is then
-// its page and its row within the page. Every page read is checked against the cache.
+// its page and its row within the page. Every page read is checked against the cache, apart from
+// the look-up (check), so that the copy loop checks it where it first uses it and the look-up's
+// latency passes meanwhile: a branch on a loaded value waits for the load.
 //
 // Two kernel instances: pages of exactly one key block, where one look-up serves the block and
 // its rows are the page's rows (the common layout, compiled as if it were the only one), and
@@ -51,13 +53,15 @@ struct BlockSizedPages : SequencePages {
 
   __device__ explicit BlockSizedPages(const Vorel_fwd_mla_params&) {}
 
-  // The pages of the thread's rows of block n below valid_rows: read(i) reads block-table entry
-  // i, check(page) fails a device assertion for a page outside the cache.
-  template <class Read, class Check>
-  __device__ Pages look_up(Read read, Check check, int n, int, int) const {
-    const int page = read(n);
-    check(page);
-    return {page};
+  // The pages of the thread's rows of block n below valid_rows: read(i) reads block-table entry i.
+  template <class Read>
+  __device__ Pages look_up(Read read, int n, int, int) const {
+    return {read(n)};
+  }
+  // check_page(page) fails a device assertion for a page outside the cache.
+  template <class CheckPage>
+  __device__ void check(const Pages& pages, CheckPage check_page) const {
+    check_page(pages.page);
   }
   // Where row r, the thread's k-th, of a block lies.
   __device__ PageRow locate(const Pages& pages, int, int r) const { return {pages.page, r}; }
@@ -79,22 +83,26 @@ struct AnySizePages : SequencePages {
   __device__ explicit AnySizePages(const Vorel_fwd_mla_params& params) : log2_size(params.page_block_size_log2) {}
 
   // Rows from valid_rows on are past the sequence's end, and possibly past its block-table row:
-  // they read nothing (page 0; the copy zeroes them). One check covers the pages read, so that
-  // the reads are all issued before it and their latencies overlap: it checks the largest of
-  // them as unsigned numbers, where a negative page is larger than any page of the cache.
-  template <class Read, class Check>
-  __device__ Pages look_up(Read read, Check check, int n, int thread, int valid_rows) const {
+  // they read nothing (page 0; the copy zeroes them).
+  template <class Read>
+  __device__ Pages look_up(Read read, int n, int thread, int valid_rows) const {
     Pages pages;
-    unsigned largest = 0;
 #pragma unroll
     for (int k = 0; k < kRows; ++k) {
       const int r = copy_row(thread, k);
       pages.page[k] = r < valid_rows ? read((kBlockN * n + r) >> log2_size) : 0;
-      largest = unsigned(pages.page[k]) > largest ? unsigned(pages.page[k]) : largest;
     }
-    check(int(largest));
     pages.first_row = (kBlockN * n) & mask();
     return pages;
+  }
+  // One check covers the pages: the largest of them as unsigned numbers, where a negative page is
+  // larger than any page of the cache.
+  template <class CheckPage>
+  __device__ void check(const Pages& pages, CheckPage check_page) const {
+    unsigned largest = 0;
+#pragma unroll
+    for (int k = 0; k < kRows; ++k) largest = unsigned(pages.page[k]) > largest ? unsigned(pages.page[k]) : largest;
+    check_page(int(largest));
   }
   // (64 n + r) mod P: the block's first row is 0 for pages up to one block, and r < P otherwise.
   __device__ PageRow locate(const Pages& pages, int k, int r) const {

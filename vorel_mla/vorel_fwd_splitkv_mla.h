@@ -112,11 +112,16 @@ struct SplitkvBlock {
     return static_cast<const typename KeyCache::Stored*>(params.k_ptr) + page * params.k_batch_stride +
            r * params.k_row_stride + kh * params.k_head_stride;
   }
-  // The pages of the thread's rows of block n below valid_rows.
+  // The pages of the thread's rows of block n below valid_rows, unchecked.
   __device__ typename KeyPages::Pages pages_of(const WorkItem& w, int n, int valid_rows) const {
     return paging.look_up(
-        [&](int entry) { return params.block_table_ptr[w.b * params.block_table_batch_stride + entry]; },
-        [&](int page) { PlanChecks<kBlockN>::check_page(params, page); }, n, t, valid_rows);
+        [&](int entry) { return params.block_table_ptr[w.b * params.block_table_batch_stride + entry]; }, n, t,
+        valid_rows);
+  }
+  // A device check that every page of `pages` is in the cache: before their first use.
+  __device__ const typename KeyPages::Pages& checked(const typename KeyPages::Pages& pages) const {
+    paging.check(pages, [&](int page) { PlanChecks<kBlockN>::check_page(params, page); });
+    return pages;
   }
   // Row r, the thread's k-th, of a block whose pages are `pages`.
   __device__ const typename KeyCache::Stored* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
@@ -145,7 +150,10 @@ struct SplitkvBlock {
   // tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys are signalled
   // as landed while the output product of block n runs, so that the score product of block n - 1
   // can follow on the tensor core at once. start() runs once the first block's copies are issued:
-  // an 8-bit block passes through registers the accumulators do not hold yet.
+  // an 8-bit block passes through registers the accumulators do not hold yet. The pages of block
+  // n - 2 are looked up before the wait for P and checked once the keys of block n - 1 are
+  // signalled: the look-ups' latency passes in the wait, the output MMAs' issue and the
+  // signal's copies, not before the wait for P (a branch on a loaded value waits for the load).
   //
   // Every signal is ordered after the previous round of its barrier, as named barriers need:
   // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
@@ -155,7 +163,7 @@ struct SplitkvBlock {
   template <typename Start, typename Accumulate>
   __device__ void copy_keys(const WorkItem& w, Start&& start, Accumulate&& accumulate) {
     const int top = w.n_max - 1;
-    const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
+    const typename KeyPages::Pages pages = checked(pages_of(w, top, w.lk - kBlockN * top));
     Ops::copy_tile(
         smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
     KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
@@ -166,7 +174,7 @@ struct SplitkvBlock {
     typename KeyCache::Stage stage;
     const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
     if (top - 1 >= w.n_min) {
-      next = pages_of(w, top - 1, kBlockN);
+      next = checked(pages_of(w, top - 1, kBlockN));
       KeyCache::prefetch(stage, t, next_rows);
     }
     start();
@@ -190,7 +198,10 @@ struct SplitkvBlock {
           KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
           signal_keys_landed();
         }
-        if (n - 2 >= w.n_min) KeyCache::prefetch(stage, t, next_rows);
+        if (n - 2 >= w.n_min) {
+          checked(next);
+          KeyCache::prefetch(stage, t, next_rows);
+        }
       });
     }
   }

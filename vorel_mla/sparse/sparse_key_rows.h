@@ -43,6 +43,7 @@ struct SparseKeyRows {
   static constexpr uint32_t kSkipped = ~0u;
   struct Pages {
     uint32_t row[kRows];
+    unsigned largest_page;  // read from the block table (0 without one), for check
   };
 
   const Vorel_fwd_mla_params& params;
@@ -64,10 +65,11 @@ struct SparseKeyRows {
 
   // The rows of the thread's copies of block n, and the block's validity mask into its slot.
   // Rows from valid_rows on are past the token's length: their entries are not read. An entry
-  // other than -1 outside the block-table row (or, without one, the cache) fails a device check;
-  // so does a table entry outside the cache (check).
-  template <class Read, class Check>
-  __device__ Pages look_up(Read, Check check, int n, int thread, int valid_rows) const {
+  // other than -1 outside the block-table row (or, without one, the cache) fails a device check,
+  // one for the four entries, so that their loads are all issued before it; a table entry
+  // outside the cache fails check.
+  template <class Read>
+  __device__ Pages look_up(Read, int n, int thread, int valid_rows) const {
     const int log2_size = params.page_block_size_log2;
     const int* token_indices = params.indices_ptr + token * params.indices_token_stride;
     // Null without a block table: the indices are cache slots.
@@ -83,23 +85,36 @@ struct SparseKeyRows {
       const int r = copy_row(thread, k);
       index[k] = r < valid_rows ? token_indices[kBlockN * n + r] : -1;
     }
-    Pages pages;
+    bool named = true;
+#pragma unroll
+    for (int k = 0; k < kRows; ++k) named &= index[k] == -1 || unsigned(index[k]) < positions;
+    VOREL_MMA_KERNEL_CHECK(named, "a sparse index names no position of its block-table row (or no slot of the cache)");
+    // The table's four reads at once, in one branch (one per row keeps each read behind the
+    // previous one's use).
+    int page[kRows] = {};
+    if (table_row != nullptr) {
+#pragma unroll
+      for (int k = 0; k < kRows; ++k) page[k] = table_row[(index[k] != -1 ? index[k] : 0) >> log2_size];
+    }
+    Pages pages{{}, 0u};
     uint32_t valid[2] = {0u, 0u};  // rows 0 to 31, 32 to 63
-    unsigned largest = 0;
 #pragma unroll
     for (int k = 0; k < kRows; ++k) {
       const bool real = index[k] != -1;
-      VOREL_MMA_KERNEL_CHECK(!real || unsigned(index[k]) < positions,
-                             "a sparse index names no position of its block-table row (or no slot of the cache)");
       const int i = real ? index[k] : 0;
-      const int page = table_row != nullptr ? table_row[i >> log2_size] : i >> log2_size;
-      largest = real && unsigned(page) > largest ? unsigned(page) : largest;
-      pages.row[k] = real ? (uint32_t(page) << log2_size) + uint32_t(i & ((1 << log2_size) - 1)) : kSkipped;
+      // Without a table, page 0 and the slot itself.
+      const uint32_t row =
+          (uint32_t(page[k]) << log2_size) + uint32_t(table_row != nullptr ? i & ((1 << log2_size) - 1) : i);
+      if (real && unsigned(page[k]) > pages.largest_page) pages.largest_page = unsigned(page[k]);
+      pages.row[k] = real ? row : kSkipped;
       valid[k / 2] |= uint32_t(real) << (copy_row(thread, k) % 32);
     }
-    if (table_row != nullptr) check(int(largest));
     publish(valid, n, thread);
     return pages;
+  }
+  template <class CheckPage>
+  __device__ void check(const Pages& pages, CheckPage check_page) const {
+    check_page(int(pages.largest_page));
   }
 
   // Where row k of the thread's rows of a block is copied from: its cache row, or zeros.
