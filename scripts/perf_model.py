@@ -413,7 +413,7 @@ def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
 
 # The MMAs of a block as the kernel issues them: the score product in one warpgroup, the output
 # product in both (used where no counts are at hand).
-DESIGNED_MMAS = {"64x64x16 SS": 36, "64x256x16 RS": 8}
+DESIGNED_MMAS = {"64x64x16 SS": 36, "64x64x16 RS": 32}
 
 
 def mma_flop(shape: str) -> int:

@@ -14,11 +14,13 @@ tensor core is busy, in that second stretch 17 of one scale's pieces (row 3's an
 0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
 computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
 P-ready, then rescales and accumulates its own half.
-Each warpgroup MMA batch is one fence, its MMAs (the last one carrying the commit, `gsb0`) and
-one wait. A loop is a backward branch; the innermost one holding a warpgroup's products is its
-block loop. Each loop rescales its output half with 128 multiplies that a branch on a warp vote
-skips when all of the warp's factors are 1 (the rescale skip). Counts are instructions, read as
-positions in the listing.
+Each warpgroup MMA batch is its MMAs in groups, each group after a fence and its last MMA
+carrying the commit (`gsb0`), then one wait: the score product is one group, the output product
+of the 64-row loop one group per 64-column tile (4 steps of 64x64x16). A loop is a backward
+branch; the innermost one holding a warpgroup's products is its block loop. Each loop rescales its
+output half with 128 multiplies, in the 64-row loop 32 before each tile's fence, that branches on
+a warp vote skip when all of the warp's factors are 1 (the rescale skip). Counts are instructions,
+read as positions in the listing.
 
 The loop for few query rows (transposed_fwd_mla_kernel, N = 16 or 32 rows) has the same hand-offs
 and copies; its products are 64xNx16 instructions, the score product's 36 steps with both operands
@@ -36,8 +38,9 @@ INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-
 ATTENTION_KERNEL = re.compile(r"\b(vorel_fwd_splitkv_mla_kernel|transposed_fwd_mla_kernel)<")
 TRANSPOSED_KERNEL = re.compile(r"\btransposed_fwd_mla_kernel<")
 SCORE_STEPS, OUTPUT_STEPS = 36, 4
-# Output MMAs per batch: one per step (64x256x16), or one per 64-column tile and step (64xNx16).
-OUTPUT_BATCH = {None: OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STEPS}
+# Output MMAs per batch: one per 64-column tile (64x64x16; 64 rows and N columns in the loop for
+# N query rows, 64xNx16) and step.
+OUTPUT_BATCH = {None: 4 * OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STEPS}
 # Copy instructions per key block and thread of a 16-bit cache.
 COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
@@ -92,10 +95,8 @@ class Instruction:
             return "mma fence"
         if self.is_("WARPGROUP.DEPBAR"):
             return "mma wait"
-        if self.is_("HGMMA.64x64x16"):
-            return "score mma"
-        if self.is_("HGMMA.64x256x16"):
-            return "output mma"
+        if self.is_("HGMMA.64x64x16"):  # V, the output product's B, is MN-major
+            return "output mma" if "tnspB" in self.operands else "score mma"
         if self.is_("HGMMA.64x16x16") or self.is_("HGMMA.64x32x16"):
             return "output mma" if "tnspA" in self.operands else "score mma"
         return None
@@ -167,13 +168,13 @@ def output_registers(loop: list) -> set:
 
 
 def rescale_skips(loop: list) -> list:
-    """(first, end) positions of each stretch of the loop that a forward branch on a warp vote
-    (VOTE.ALL's predicate) skips and that holds the output rescale alone: a multiply of every
-    output accumulator, besides shared loads (of the factors)."""
+    """(first, end) positions of the stretches of the loop that forward branches on one warp vote
+    (VOTE.ALL's predicate) skip and that hold the output rescale alone, one multiply of every
+    output accumulator between them, besides shared loads (of the factors); [] unless they do."""
     registers = output_registers(loop)
     if not registers:
         return []
-    found, vote = [], None
+    found, multiplied, vote = [], [], None
     for i, ins in enumerate(loop):
         if ins.is_("VOTE.ALL"):
             vote = ins.operands.split(",")[0].strip()
@@ -181,10 +182,11 @@ def rescale_skips(loop: list) -> list:
         if target is None or target <= i or vote is None or ins.guard.lstrip("@") != vote:
             continue
         stretch = loop[i + 1:target]
-        multiplies = [x for x in stretch if x.is_("FMUL") and x.destination in registers]
-        if len(multiplies) == len(registers) and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
+        multiplies = [x.destination for x in stretch if x.is_("FMUL") and x.destination in registers]
+        if multiplies and all(x.is_("FMUL") or x.is_("LDS") for x in stretch):
             found.append((i + 1, target))
-    return found
+            multiplied += multiplies
+    return found if sorted(multiplied) == sorted(registers) else []
 
 
 @dataclasses.dataclass
@@ -283,29 +285,33 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
 
 
 def mma_batch_faults(loop: list, expected: list) -> list:
-    """Each batch: one fence before its MMAs, MMAs of one shape, the commit on the last, one wait."""
+    """Each batch: MMAs of one shape in groups, each after a fence and committed by its last MMA,
+    then one wait."""
     faults, batches, current, fenced = [], [], [], False
     for ins in loop:
         kind = ins.kind
         if kind == "mma fence":
             fenced = True
         elif kind in ("score mma", "output mma"):
-            if not current and not fenced:
-                faults.append(f"MMAs at {ins.address:#x} without a warpgroup fence before them")
-            current.append(ins)
+            if fenced or not current:
+                if not fenced:
+                    faults.append(f"MMAs at {ins.address:#x} without a warpgroup fence before them")
+                current.append([])
+            current[-1].append(ins)
+            fenced = False
         elif kind == "mma wait":
             if current:
                 batches.append(current)
             current, fenced = [], False
     if current:
         faults.append("MMAs without a wait after them")
-    shapes = [(b[0].kind, len(b)) for b in batches]
+    shapes = [(b[0][0].kind, sum(map(len, b))) for b in batches]
     if shapes != expected:
         faults.append(f"MMA batches between waits: {batch_runs(shapes)}, designed: {batch_runs(expected)} "
                       "(every batch committed and waited once)")
-    for b in batches:
-        if [ins.commits for ins in b] != [False] * (len(b) - 1) + [True]:
-            faults.append(f"the batch at {b[0].address:#x} is not committed once, by its last MMA")
+    for group in (g for b in batches for g in b):
+        if [ins.commits for ins in group] != [False] * (len(group) - 1) + [True]:
+            faults.append(f"the MMAs at {group[0].address:#x} after a fence are not committed once, by the last one")
     return faults
 
 
@@ -470,11 +476,11 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, h
 
 
 def rescale_faults(inst: AttentionInstance) -> list:
-    """Each loop's rescale: one stretch of the 128 multiplies, skipped on the warp's vote."""
-    return [f"the {title} does not skip its rescale on a warp vote (one branch on VOTE.ALL over a "
+    """Each loop's rescale: the 128 multiplies, skipped on the warp's vote."""
+    return [f"the {title} does not skip its rescale on a warp vote (branches on VOTE.ALL over one "
             "multiply of each output accumulator)"
             for title, loop in (("score loop", inst.score_loop), ("copy loop", inst.copy_loop))
-            if loop is not None and len(rescale_skips(loop)) != 1]
+            if loop is not None and not rescale_skips(loop)]
 
 
 def pipeline_faults(inst: AttentionInstance, registers: int) -> list:

@@ -11,46 +11,47 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import perf_model  # noqa: E402
 import profile_counts  # noqa: E402
 import sass_pipeline  # noqa: E402
-from test_sass_pipeline import RESCALE, copy_loop, kernel_name, listing, score_loop  # noqa: E402
+from test_sass_pipeline import VOTE, copy_loop, kernel_name, listing, score_loop  # noqa: E402
 
 
 def test_critical_cycle_of_a_listing_counts_a_nested_loop_per_trip_and_the_skipped_rescales():
     # Score loop (positions): 0 wait for keys, 1 free-tile arrive, 4 first score MMA, 40 score wait,
-    # 242 P-ready arrive, 243-245 the vote and its branch over the 128 multiplies (246-373), 375
-    # first output MMA, 379 output wait, 380 back edge. Copy loop: 0 wait for the free tile, 38
-    # P-ready sync, 39 factor load, 40-42 vote and branch, 43-170 multiplies, 172 first output MMA,
-    # 176 copy wait, then the widening loop of 4 instructions (177-180), 182 keys' signal, 183
-    # output wait, 184 back edge. Cycle: 4 to the score MMAs + 202 softmax + max(133, 134) to the
-    # output MMAs + 2 back to the wait for keys = 342; the copy loop runs 185 + 3 x 4 = 197 per
-    # block, 10 + 3 x 4 = 22 from its output MMAs to the signal. With the rescales skipped: max(5,
-    # 6) to the output MMAs, 214 in all, and 128 instructions fewer in each loop.
+    # 242 P-ready arrive, 243-244 the vote, then per 64-column tile a branch over its 32 multiplies,
+    # its fence and 4 MMAs (the first output MMA at 279), 397 output wait, 398 back edge. Copy
+    # loop: 0 wait for the free tile, 38 P-ready sync, 39 factor load, 40-41 the vote, the tiles
+    # as above (first output MMA at 76), 194 copy wait, then the widening loop of 4 instructions
+    # (195-198), 200 keys' signal, 201 output wait, 202 back edge. Cycle: 4 to the score MMAs + 202
+    # softmax + max(37, 38) to the first output MMAs + 2 back to the wait for keys = 246; the copy
+    # loop runs 203 + 3 x 4 = 215 per block, 124 + 3 x 4 = 136 from its output MMAs to the signal.
+    # With the rescales skipped: max(5, 6) to the output MMAs, 214 in all, and 128 instructions
+    # fewer in each loop.
     copy = copy_loop()
     at = copy.index("FENCE.VIEW.ASYNC.S")
     copy[at:at] = ["widen:", "LDS.128 R4, [R2]", "F2FP.BF16.F32.PACK_AB R4, R5, R4", "STS.128 [R2], R4",
                    "@P1 BRA widen"]
     inst = sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(copy=copy)))
     loop = perf_model.block_loop(inst, causal=False)
-    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested, loop.keys_side) == (342, 381, 197, ((1, 4),), 22)
+    assert (loop.chain, loop.score_loop, loop.copy_loop, loop.nested, loop.keys_side) == (246, 399, 215, ((1, 4),), 136)
     assert (1, "copy wait", 1 + 4 * 4 + 1) in loop.segments
-    assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (214, 253, 69)
+    assert (loop.settled.chain, loop.settled.score_loop, loop.settled.copy_loop) == (214, 271, 87)
 
 
 def test_blocks_of_each_kind_skip_what_their_branches_on_the_masked_blocks_left_skip():
     # The designed score loop with a mask of 64 instructions that a branch on "masked blocks left
     # >= 1" guards, a first-block stretch of 7 that a branch on "left != 1" guards, and the count's
-    # decrement after the P-ready arrive: 381 + 66 + 9 + 1 = 457 instructions, all of them on the
-    # cycle but the decrement's (it runs beside the other warpgroup's 134 to its output MMAs):
-    # 342 + 75 = 417. A plain block (none left) skips the mask: 353 on the cycle, 393 in its loop,
-    # 225 and 265 with its rescale skipped; a first block skips the 7: 410, 450.
+    # decrement after the P-ready arrive: 399 + 66 + 9 + 1 = 475 instructions, all of them on the
+    # cycle but the decrement's (it runs beside the other warpgroup's 38 to its first output MMA):
+    # 246 + 75 = 321. A plain block (none left) skips the mask: 257 on the cycle, 411 in its loop,
+    # 225 and 283 with its rescale skipped; a first block skips the 7: 314, 468.
     mask = ["ISETP.GE.AND P2, PT, R9, 0x1, PT", "@!P2 BRA unmasked"] + ["FSEL R152, R152, -INF , !P5"] * 64
     first = ["ISETP.NE.AND P3, PT, R9, 0x1, PT", "@!P3 BRA first"] + ["MUFU.EX2 R188, R19"] * 7
     score = score_loop(before_arrive=mask + ["unmasked:"] + first + ["first:"],
-                       after_arrive=RESCALE + ["VIADD R9, R9, 0xffffffff"])
+                       after_arrive=VOTE + ["VIADD R9, R9, 0xffffffff"])
     loop = perf_model.block_loop(sass_pipeline.attention_instance(kernel_name(), sass_pipeline.parse(listing(score))),
                                  causal=False)
     kinds = {kind: (x.chain, x.score_loop) for kind, x in (("plain", loop), ("settled", loop.settled),
                                                           ("first", loop.first))}
-    assert kinds == {"plain": (353, 393), "settled": (225, 265), "first": (410, 450)}
+    assert kinds == {"plain": (257, 411), "settled": (225, 283), "first": (314, 468)}
     assert loop.masked is None  # a non-causal step masks its first block only
 
 

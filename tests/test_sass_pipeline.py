@@ -25,22 +25,24 @@ def score_mmas(batched=True):
     return [x for step in steps for x in ("WARPGROUP.ARRIVE", step + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0")]
 
 
-def output_mmas(p_register):
-    steps = [f"HGMMA.64x256x16.F32.BF16 R24, R{p_register + 4 * s}, gdesc[UR4].tnspB, R24" for s in range(4)]
-    return ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0", "WARPGROUP.DEPBAR.LE gsb0, 0x0"]
-
-
-# The rescale of an output half (accumulators from R24): the warp votes on its factors being 1
-# and branches over the 128 multiplies.
+# An output half's accumulators from R24, 32 per 64-column tile; the rescale multiplies each.
 MULTIPLIES = [f"FMUL R{24 + v}, R{24 + v}, R3" for v in range(128)]
+# The warp's vote on its factors being 1, before the output product.
+VOTE = ["FSETP.EQ.AND P1, PT, R3, 1, PT", "VOTE.ALL P1, P1"]
 
 
-def rescale(label):
-    return (["FSETP.EQ.AND P1, PT, R3, 1, PT", "VOTE.ALL P1, P1", f"@P1 BRA {label}"] + MULTIPLIES
-            + [f"{label}:"])
-
-
-RESCALE = rescale("scaled0")
+def output_mmas(p_register, rescaled=None):
+    """The output product: per 64-column tile a fence and its 4 steps, the last one committing,
+    after the tile's 32 multiplies of the rescale where `rescaled` labels them (a branch on the
+    vote skips each); then the wait."""
+    lines = []
+    for c in range(4):
+        if rescaled:
+            lines += [f"@P1 BRA {rescaled}{c}"] + MULTIPLIES[32 * c:32 * c + 32] + [f"{rescaled}{c}:"]
+        steps = [f"HGMMA.64x64x16.F32.BF16 R{24 + 32 * c}, R{p_register + 4 * s}, gdesc[UR4].tnspB, R{24 + 32 * c}"
+                 for s in range(4)]
+        lines += ["WARPGROUP.ARRIVE"] + steps[:-1] + [steps[-1] + ", gsb0"]
+    return lines + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"]
 COPIES = [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x2000 * (j % 9) + 0x800 * (j // 9):#x}], "
           f"desc[UR36][R152.64+{0x80 * (j % 9):#x}]" for j in range(36)]
 
@@ -50,11 +52,11 @@ COPIES = [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x2000 * (j % 9) + 0x80
 KEYS_LANDED, TILE_FREE = "BAR.SYNC.DEFER_BLOCKING 0xc, 0x100", "BAR.ARV 0xd, 0x100"
 
 
-def score_loop(softmax=200, before_arrive=(), after_arrive=RESCALE, arrive="BAR.ARV 0x9, 0x100", batched=True,
-               hand_offs=(KEYS_LANDED, TILE_FREE)):
+def score_loop(softmax=200, before_arrive=(), after_arrive=VOTE, arrive="BAR.ARV 0x9, 0x100", batched=True,
+               hand_offs=(KEYS_LANDED, TILE_FREE), rescaled="scaled0"):
     return (["score:"] + list(hand_offs) + ["IMAD.MOV.U32 R4, RZ, RZ, R5"] + score_mmas(batched)
             + ["FFMA R0, R152, R6, -R7"] * softmax + ["STS.64 [R8], R184"] + list(before_arrive) + [arrive]
-            + list(after_arrive) + output_mmas(184) + ["@P0 BRA score"])
+            + list(after_arrive) + output_mmas(184, rescaled) + ["@P0 BRA score"])
 
 
 # Warpgroup 1: it waits for the free tile, copies into it, waits for P, and while its output product
@@ -63,9 +65,9 @@ COPY_LOOP = ("free", "copies", "commit", "p ready", "rescale", "mmas", "wait", "
 
 
 def copy_loop(order=COPY_LOOP):
-    product = output_mmas(152)
+    product = output_mmas(152, "scaled1")
     parts = {"free": ["BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"], "copies": COPIES, "commit": ["LDGDEPBAR"],
-             "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"], "rescale": ["LDS.64 R152, [R9]"] + rescale("scaled1"),
+             "p ready": ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"], "rescale": ["LDS.64 R152, [R9]"] + VOTE,
              "mmas": product[:-1], "wait": ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S"],
              "signal": ["BAR.ARV 0xc, 0x100"], "mma wait": product[-1:],
              "block barrier": ["BAR.SYNC.DEFER_BLOCKING 0x0"]}
@@ -114,17 +116,17 @@ def test_the_designed_pipeline_passes_and_is_counted():
     # Positions from one step to the next: the wait for keys to the free tile's arrive; that arrive
     # to the score wait over an instruction, the fence and 36 MMAs; the score wait to the P-ready
     # arrive over 200 softmax instructions and the store of P; the arrive to the output wait over
-    # the rescale (the vote, its branch and 128 multiplies), the fence and 4 MMAs; the output wait
-    # round the back edge to the wait for keys. The copy loop signals the keys between its copy
-    # wait (and fence) and its output wait.
+    # the vote and, per 64-column tile, its rescale (a branch over 32 multiplies), its fence and its
+    # 4 MMAs; the output wait round the back edge to the wait for keys. The copy loop signals the
+    # keys between its copy wait (and fence) and its output wait.
     assert sass_pipeline.report_lines(inst) == [
-        "  warpgroup 0 (score loop, 381 instructions): sync 0xc, 0x100 [1] arrive 0xd, 0x100 [39] score wait [202] "
-        "arrive 0x9, 0x100 [137] output wait [2]",
-        "  warpgroup 1 (copy loop, 181 instructions): sync 0xd, 0x100 [38] sync 0x9, 0x100 [138] copy wait [2] "
+        "  warpgroup 0 (score loop, 399 instructions): sync 0xc, 0x100 [1] arrive 0xd, 0x100 [39] score wait [202] "
+        "arrive 0x9, 0x100 [155] output wait [2]",
+        "  warpgroup 1 (copy loop, 199 instructions): sync 0xd, 0x100 [38] sync 0x9, 0x100 [156] copy wait [2] "
         "arrive 0xc, 0x100 [1] output wait [2]",
     ]
     assert [sass_pipeline.rescale_skips(loop) for loop in (inst.score_loop, inst.copy_loop)] == [
-        [(246, 374)], [(43, 171)]]
+        [(246, 278), (284, 316), (322, 354), (360, 392)], [(43, 75), (81, 113), (119, 151), (157, 189)]]
 
 
 def test_a_rare_path_back_into_the_copy_loop_is_not_its_loop():
@@ -161,16 +163,20 @@ BROKEN = [
     pytest.param(listing(score=score_loop(hand_offs=(KEYS_LANDED,), before_arrive=[TILE_FREE])),
                  "the score loop frees the previous tile after its score product's wait", id="tile_freed_late"),
     pytest.param(listing(score=score_loop(batched=False)),
-                 "MMA batches between waits: 36 of 1 score MMA, 1 of 4 output MMAs, designed: 1 of 36 score MMAs",
+                 "MMA batches between waits: 36 of 1 score MMA, 1 of 16 output MMAs, designed: 1 of 36 score MMAs",
                  id="commit_and_wait_after_every_score_mma"),
-    pytest.param(listing(score=score_loop(before_arrive=RESCALE, after_arrive=())),
+    pytest.param(listing(score=score_loop(before_arrive=MULTIPLIES, rescaled=None)),
                  "128 writes of output accumulators (such as FMUL at", id="rescale_before_the_arrive"),
-    pytest.param(listing(score=score_loop(after_arrive=MULTIPLIES)),
+    pytest.param(listing(score=score_loop(after_arrive=MULTIPLIES, rescaled=None)),
                  "the score loop does not skip its rescale on a warp vote", id="score_loop_rescale_not_skippable"),
-    pytest.param(listing(score=score_loop(after_arrive=RESCALE[:1] + ["VOTE.ALL P2, P1"] + RESCALE[2:])),
+    pytest.param(listing(score=score_loop(after_arrive=VOTE[:1] + ["VOTE.ALL P2, P1"])),
                  "the score loop does not skip its rescale on a warp vote", id="branch_not_on_the_vote"),
-    pytest.param(listing(copy=[x for x in copy_loop() if x not in ("VOTE.ALL P1, P1", "@P1 BRA scaled1")]),
+    pytest.param(listing(score=[x for x in score_loop() if x != "@P1 BRA scaled03"]),
+                 "the score loop does not skip its rescale on a warp vote", id="last_tile_rescale_always_done"),
+    pytest.param(listing(copy=[x for x in copy_loop() if x != "VOTE.ALL P1, P1" and not x.startswith("@P1 BRA")]),
                  "the copy loop does not skip its rescale on a warp vote", id="copy_loop_rescale_always_done"),
+    pytest.param(listing(score=score_loop()[:-3] + ["WARPGROUP.ARRIVE"] + score_loop()[-3:]),
+                 "the MMAs at", id="last_output_mma_after_a_fence_of_its_own"),
     pytest.param(listing(score=score_loop(softmax=360)),
                  "362 instructions from the score product's wait to the P-ready arrive (limit 360)",
                  id="late_release"),
@@ -214,10 +220,10 @@ def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
     of the loads of rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and
     the MMAs, and `in_flight` stores between the output MMAs and the keys' signal (`late` after
     it), then the next block's row-0 loads."""
-    product = output_mmas(152)
+    product = output_mmas(152, "scaled1")
     return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + stores(row) + loads(27) + stores(early - row)
             + COPIES[:copies] + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p)
-            + ["LDS.64 R152, [R9]"] + rescale("scaled1") + product[:-1] + stores(in_flight)
+            + ["LDS.64 R152, [R9]"] + VOTE + product[:-1] + stores(in_flight)
             + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + stores(late) + loads(9)
             + product[-1:] + ["@P0 BRA copy"])
 

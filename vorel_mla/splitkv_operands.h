@@ -46,10 +46,10 @@ struct SplitkvOperands {
         local_tile(v, Shape<Int<Kernel_traits::kHalfDimV>, Int<kMmaK>>{}, make_coord(0, 0)));
   }
 
-  // Value columns 256 half to 256 half + 255 of keys 16 s to 16 s + 15, from v_first.
-  __host__ __device__ static uint64_t v_step(uint64_t first, int half, int s) {
+  // Value columns from `column` on of keys 16 s to 16 s + 15, from v_first.
+  __host__ __device__ static uint64_t v_step(uint64_t first, int column, int s) {
     using Layout = typename Kernel_traits::SmemLayoutV;
-    return advance(first, units(Layout{}.layout_b()(Kernel_traits::kHalfDimV * half, kMmaK * s)));
+    return advance(first, units(Layout{}.layout_b()(column, kMmaK * s)));
   }
 
  protected:

@@ -23,11 +23,13 @@ struct SplitkvTileOps {
   using Element = typename Kernel_traits::Element;
   using Operands = SplitkvOperands<Kernel_traits>;
   using ScoreMma = platform::Warpgroup_mma<typename Kernel_traits::ScoreMma>;
-  using OutputMma = platform::Warpgroup_mma<typename Kernel_traits::OutputMma>;
+  using OutputMma = platform::Warpgroup_mma<typename Kernel_traits::OutputMma>;  // one 64-column tile
   static constexpr int kRows = Kernel_traits::kBlockM;
   static constexpr int kColumnBlocks = Kernel_traits::kHeadDim / Kernel_traits::kColumnBlock;
-  static constexpr int kScoreValues = ScoreMma::kAccumulators;    // 32: 64 x 64 over 128 threads
-  static constexpr int kOutputValues = OutputMma::kAccumulators;  // 128: 64 x 256
+  static constexpr int kScoreValues = ScoreMma::kAccumulators;  // 32: 64 x 64 over 128 threads
+  static constexpr int kTileValues = OutputMma::kAccumulators;  // 32: a 64-column tile
+  static constexpr int kOutputTiles = Kernel_traits::kHalfDimV / 64;
+  static constexpr int kOutputValues = kOutputTiles * kTileValues;  // 128: 64 x 256, tile by tile
   static constexpr int kPWords = kScoreValues / 2;
 
   // Thread i (0 to 127) of the copying warpgroup moves its rows r = copy_row(i, k), from
@@ -99,18 +101,33 @@ struct SplitkvTileOps {
     __device__ void operator()() const {}
   };
 
-  // o += P·V for value columns 256 half to 256 half + 255 of the key tile; p is P packed by
-  // pack_fragment in score-fragment order, which is the register operand's order. while_running
-  // runs between the product's issue and its wait: it must touch neither o, p nor the tile.
+  // o += P·V for value columns 256 half to 256 half + 255 of the key tile, after o's rows are
+  // multiplied by their factors (AccumulatorFragment: row0 by factor[0], row0 + 8 by factor[1])
+  // where `rescale` is set; p is P packed by pack_fragment in score-fragment order, which is the
+  // register operand's order. One 64-column tile at a time, each rescaled just before its MMAs:
+  // the tensor core starts after a quarter of the rescale, and the other tiles' multiplies run
+  // while it works on the tiles before (the fence of a tile's registers keeps its multiplies
+  // after the MMAs of the tile before). while_running runs between the product's issue and its
+  // wait: it must touch neither o, p nor the tile.
   template <class WhileRunning = NoWork>
   __device__ static void output_product(const uint32_t (&p)[kPWords], const Element* key_tile, int half,
-                                        float (&o)[kOutputValues], WhileRunning while_running = {}) {
+                                        float (&o)[kOutputValues], bool rescale, const float (&factor)[2],
+                                        WhileRunning while_running = {}) {
     const uint64_t v_first = Operands::v_first(key_tile);
-    platform::fence_operands(o);
-    platform::warpgroup_fence();
 #pragma unroll
-    for (int step = 0; step < Operands::kOutputSteps; ++step)
-      OutputMma::fma(p_step(p, step), Operands::v_step(v_first, half, step), o, true);
+    for (int c = 0; c < kOutputTiles; ++c) {
+      float(&tile)[kTileValues] = *reinterpret_cast<float(*)[kTileValues]>(&o[kTileValues * c]);
+      platform::fence_operands(tile);
+      if (rescale) {
+#pragma unroll
+        for (int v = 0; v < kTileValues; ++v) tile[v] *= factor[v / 2 % 2];
+      }
+      platform::warpgroup_fence();
+#pragma unroll
+      for (int step = 0; step < Operands::kOutputSteps; ++step)
+        OutputMma::fma(p_step(p, step), Operands::v_step(v_first, Kernel_traits::kHalfDimV * half + 64 * c, step), tile,
+                       true);
+    }
     platform::warpgroup_commit();
     while_running();
     platform::warpgroup_wait<0>();
@@ -121,13 +138,6 @@ struct SplitkvTileOps {
   // then skipping the warp's rescale is exact, and the vote makes the skip warp-uniform.
   __device__ static bool warp_factors_are_one(const float (&factor)[2]) {
     return __all_sync(0xffffffffu, factor[0] == 1.f && factor[1] == 1.f);
-  }
-
-  // Multiplies the output rows of the thread (AccumulatorFragment: row0 by factor[0], row0 + 8 by
-  // factor[1]) by their factors.
-  __device__ static void rescale_output(float (&o)[kOutputValues], const float (&factor)[2]) {
-#pragma unroll
-    for (int v = 0; v < kOutputValues; ++v) o[v] *= factor[v / 2 % 2];
   }
 
   // Words 4 s to 4 s + 3 of P, the register operand of output step s: the registers themselves,

@@ -50,10 +50,12 @@ struct Vorel_fwd_kernel_traits_mla {
       std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
                          cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>,
                          cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>>;
+  // One 64-column tile of an output half per instruction (the rescale of a tile runs while the
+  // tensor core works on the tiles before it).
   using OutputMma =
       std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
-                         cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
-                         cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
+                         cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>,
+                         cute::SM90::GMMA::MMA_64x64x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>>;
   static constexpr int kMmaK = 16;
 };
 

@@ -215,14 +215,14 @@ struct SplitkvBlock {
     else
       copy_keys(w, zero, [&](int n, auto&& in_flight) {
         const typename SharedStorage::RowPair factors = published_factors();
-        if (!Ops::warp_factors_are_one(factors.row)) Ops::rescale_output(o, factors.row);
+        const bool rescale = !Ops::warp_factors_are_one(factors.row);
         uint32_t p[Ops::kPWords];
 #pragma unroll
         for (int j = 0; j < 8; ++j) {
           const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
           p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
         }
-        Ops::output_product(p, smem.loop.k[n & 1], 1, o, in_flight);
+        Ops::output_product(p, smem.loop.k[n & 1], 1, o, rescale, factors.row, in_flight);
       });
     platform::Named_barrier::sync(kThreads, kStatisticsBarrier);
     m[0] = smem.epilogue.row_max[t].row[0], m[1] = smem.epilogue.row_max[t].row[1];
@@ -264,8 +264,7 @@ struct SplitkvBlock {
       const bool rescale = !Ops::warp_factors_are_one(factor);
       platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      if (rescale) Ops::rescale_output(o, published_factors().row);
-      Ops::output_product(p, smem.loop.k[n & 1], 0, o);
+      Ops::output_product(p, smem.loop.k[n & 1], 0, o, rescale, published_factors().row);
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
     // the shares of the other warps read Q rows that the statistics of this warp overwrite: the

@@ -81,12 +81,13 @@ __global__ void descriptor_addresses(int* mismatches) {
         for (int k = 0; k < 16; ++k)
           *mismatches += emu::gmma_operand_offset(Operands::qk_step(Operands::qk_first(tile), s), emu::Major::k, mn, k,
                                                   2) != offset(t(mn, 16 * s + k));
-    for (int half = 0; half < 2; ++half)
+    // The output MMAs' 64-column tiles of value columns.
+    for (int column = 0; column < 512; column += 64)
       for (int s = 0; s < Operands::kOutputSteps; ++s)
-        for (int n = 0; n < 256; ++n)
+        for (int n = 0; n < 64; ++n)
           for (int k = 0; k < 16; ++k)
-            *mismatches += emu::gmma_operand_offset(Operands::v_step(Operands::v_first(tile), half, s), emu::Major::mn,
-                                                    n, k, 2) != offset(t(16 * s + k, 256 * half + n));
+            *mismatches += emu::gmma_operand_offset(Operands::v_step(Operands::v_first(tile), column, s),
+                                                    emu::Major::mn, n, k, 2) != offset(t(16 * s + k, column + n));
   }
 }
 

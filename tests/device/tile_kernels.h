@@ -70,7 +70,7 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
     platform::Named_barrier::sync(256, kPReadyBarrier);
     for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
   }
-  Ops::output_product(p, key_tile, warpgroup, o);
+  Ops::output_product(p, key_tile, warpgroup, o, false, {1.f, 1.f});
   for (int v = 0; v < Ops::kOutputValues; ++v) {
     const int row = r0 + 8 * (v / 2 % 2), col = 256 * warpgroup + Frag::col(v / 4, t) + v % 2;
     args.o[row * 512 + col] = o[v];
