@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, class Element_, int kHeadDimV_>
 struct Vorel_fwd_kernel_traits_mla {
@@ -79,6 +80,13 @@ struct AccumulatorFragment {
   __host__ __device__ static constexpr int col(int j, int t) { return 8 * j + 2 * (t % 4); }
 };
 
+// kWords words of P of one thread, as pack_fragment packs them: words 2 j and 2 j + 1 hold
+// (row0, col(j)), (row0, col(j) + 1) and (row0 + 8, col(j)), (row0 + 8, col(j) + 1).
+template <int kWords>
+struct PSlot {
+  uint32_t words[kWords];
+};
+
 // The shared memory of one block: the block-loop layout while key blocks are processed, the
 // epilogue layout over the same bytes after the last one.
 template <class Kernel_traits>
@@ -88,11 +96,6 @@ union SharedStorageMLA {
   static constexpr int kOElements = Kernel_traits::kBlockM * Kernel_traits::kHeadDimV;
   static constexpr int kSlots = Kernel_traits::kWarpgroupThreads;
 
-  // Four P values of thread t for column group j: (row0, col(j)), (row0, col(j) + 1),
-  // (row0 + 8, col(j)), (row0 + 8, col(j) + 1), packed two per 32-bit word.
-  struct PSlot {
-    uint32_t rows[2];
-  };
   // Two float32 values of thread t: of row row0, then of row row0 + 8.
   struct RowPair {
     float row[2];
@@ -101,7 +104,9 @@ union SharedStorageMLA {
   struct {
     alignas(1024) Element q[kQKElements];
     alignas(1024) Element k[2][kQKElements];  // key block n in k[n & 1]; V is its first columns
-    alignas(1024) PSlot p[Kernel_traits::kBlockN / 8][kSlots];
+    // P of the block in slots of a few words: slot j of thread t, words kWords j onwards of its
+    // P, at kSlots j + t (SplitkvBlock's p_slot).
+    alignas(1024) uint32_t p[Kernel_traits::kBlockN / 4 * kSlots];
     alignas(1024) RowPair rescale[kSlots];
   } loop;
 
@@ -126,7 +131,8 @@ constexpr bool shared_storage_areas_in_place() {
   return sizeof(S) == 230400 && alignof(S) == 1024 && offsetof(S, loop.q) == 0 && offsetof(S, loop.k[0]) == 0x12000 &&
          offsetof(S, loop.k[1]) == 0x24000 && offsetof(S, loop.p) == 0x36000 && offsetof(S, loop.rescale) == 0x38000 &&
          offsetof(S, epilogue.row_max) == 0 && offsetof(S, epilogue.row_sum) == 0x400 &&
-         offsetof(S, epilogue.staging) == 0x800 && sizeof(typename S::PSlot) == 8 && sizeof(typename S::RowPair) == 8;
+         offsetof(S, epilogue.staging) == 0x800 && sizeof(std::declval<S>().loop.p) == 8192 &&
+         sizeof(typename S::RowPair) == 8;
 }
 
 static_assert(shared_storage_areas_in_place<Vorel_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "vorel_mla/platform/async_copy.h"
 #include "vorel_mla/platform/convert.h"
@@ -133,6 +134,13 @@ struct SplitkvBlock {
     }
   }
 
+  // Slot j of the thread's P: 16 bytes, one store and one load per output step's operand; 8
+  // bytes beside an 8-bit cache, whose copying warpgroup has no registers for the wider loads
+  // (with them ptxas spills, or holds fewer pieces across the output product).
+  static constexpr int kPSlotWords = std::is_same_v<typename KeyCache::Stored, Element> ? 4 : 2;
+  using PSlot = vorel::PSlot<kPSlotWords>;
+  __device__ PSlot* p_slot(int j) const { return reinterpret_cast<PSlot*>(smem.loop.p) + kThreads / 2 * j + t; }
+
   // The rescale factors of the block as published in shared memory. The load is volatile so that
   // it stays after the P-ready barrier, and the multiplies with it: ptxas hoists multiplies of
   // registers alone above warpgroup 0's arrive, and warpgroup 1 would wait for warpgroup 0's
@@ -218,9 +226,10 @@ struct SplitkvBlock {
         const bool rescale = !Ops::warp_factors_are_one(factors.row);
         uint32_t p[Ops::kPWords];
 #pragma unroll
-        for (int j = 0; j < 8; ++j) {
-          const typename SharedStorage::PSlot slot = platform::load_shared(&smem.loop.p[j][t]);
-          p[2 * j] = slot.rows[0], p[2 * j + 1] = slot.rows[1];
+        for (int j = 0; j < Ops::kPWords / kPSlotWords; ++j) {
+          const PSlot slot = platform::load_shared(p_slot(j));
+#pragma unroll
+          for (int w = 0; w < kPSlotWords; ++w) p[kPSlotWords * j + w] = slot.words[w];
         }
         Ops::output_product(p, smem.loop.k[n & 1], 1, o, rescale, factors.row, in_flight);
       });
@@ -259,7 +268,12 @@ struct SplitkvBlock {
       uint32_t p[Ops::kPWords];
       platform::pack_fragment<Element>(s, p);
 #pragma unroll
-      for (int j = 0; j < 8; ++j) platform::store_shared(&smem.loop.p[j][t], {{p[2 * j], p[2 * j + 1]}});
+      for (int j = 0; j < Ops::kPWords / kPSlotWords; ++j) {
+        PSlot slot;
+#pragma unroll
+        for (int w = 0; w < kPSlotWords; ++w) slot.words[w] = p[kPSlotWords * j + w];
+        platform::store_shared(p_slot(j), slot);
+      }
       // Voted on before the arrive, where the factors are in registers anyway.
       const bool rescale = !Ops::warp_factors_are_one(factor);
       platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});

@@ -20,10 +20,8 @@ TEST(SharedStorage, ByteOffsetsOfTheLayouts) {
   EXPECT_EQ(tile_byte_offset(9, 70), 9372);
   EXPECT_EQ(accum_staging_byte_offset(3, 260), 66416);
   EXPECT_EQ(AccumulatorFragment::row0(37), 17);
-  for (int j = 0; j < 8; ++j) {
-    EXPECT_EQ(AccumulatorFragment::col(j, 37), 8 * j + 2);
-    EXPECT_EQ(offsetof(Storage, loop.p) + sizeof(Storage::PSlot) * (128 * j + 37), 0x36000u + 1024 * j + 296);
-  }
+  for (int j = 0; j < 8; ++j) EXPECT_EQ(AccumulatorFragment::col(j, 37), 8 * j + 2);
+  EXPECT_EQ(offsetof(Storage, loop.p), 0x36000u);
   // Both staging tiles end before key buffer 1 and the exchange areas.
   const size_t staging = offsetof(Storage, epilogue.staging);
   EXPECT_EQ(staging + sizeof(float) * 64 * 512, 0x20800u);

@@ -64,11 +64,11 @@ __global__ void __launch_bounds__(256, 1) tile_products_kernel(const TileProduct
       args.s_exp2[row * 64 + col] = platform::exp2_approx(s[v] * 0.0625f);
     }
     platform::pack_fragment<Element>(s, p);
-    for (int j = 0; j < 8; ++j) smem.loop.p[j][t] = {{p[2 * j], p[2 * j + 1]}};
+    for (int w = 0; w < Ops::kPWords; ++w) smem.loop.p[Ops::kPWords * t + w] = p[w];
     platform::Named_barrier::arrive(256, kPReadyBarrier);
   } else {
     platform::Named_barrier::sync(256, kPReadyBarrier);
-    for (int j = 0; j < 8; ++j) p[2 * j] = smem.loop.p[j][t].rows[0], p[2 * j + 1] = smem.loop.p[j][t].rows[1];
+    for (int w = 0; w < Ops::kPWords; ++w) p[w] = smem.loop.p[Ops::kPWords * t + w];
   }
   Ops::output_product(p, key_tile, warpgroup, o, false, {1.f, 1.f});
   for (int v = 0; v < Ops::kOutputValues; ++v) {
