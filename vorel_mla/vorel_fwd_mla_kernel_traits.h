@@ -80,8 +80,8 @@ struct AccumulatorFragment {
   __host__ __device__ static constexpr int col(int j, int t) { return 8 * j + 2 * (t % 4); }
 };
 
-// kWords words of P of one thread, as pack_fragment packs them: words 2 j and 2 j + 1 hold
-// (row0, col(j)), (row0, col(j) + 1) and (row0 + 8, col(j)), (row0 + 8, col(j) + 1).
+// kWords consecutive words of one thread's P, in pack_fragment's order: its words 2 j and 2 j + 1
+// hold (row0, col(j)), (row0, col(j) + 1) and (row0 + 8, col(j)), (row0 + 8, col(j) + 1).
 template <int kWords>
 struct PSlot {
   uint32_t words[kWords];

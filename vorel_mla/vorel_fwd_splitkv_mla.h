@@ -120,9 +120,8 @@ struct SplitkvBlock {
         valid_rows);
   }
   // A device check that every page of `pages` is in the cache: before their first use.
-  __device__ const typename KeyPages::Pages& checked(const typename KeyPages::Pages& pages) const {
+  __device__ void check_pages(const typename KeyPages::Pages& pages) const {
     paging.check(pages, [&](int page) { PlanChecks<kBlockN>::check_page(params, page); });
-    return pages;
   }
   // Row r, the thread's k-th, of a block whose pages are `pages`.
   __device__ const typename KeyCache::Stored* key_row(const typename KeyPages::Pages& pages, int k, int r) const {
@@ -139,7 +138,9 @@ struct SplitkvBlock {
   // (with them ptxas spills, or holds fewer pieces across the output product).
   static constexpr int kPSlotWords = std::is_same_v<typename KeyCache::Stored, Element> ? 4 : 2;
   using PSlot = vorel::PSlot<kPSlotWords>;
-  __device__ PSlot* p_slot(int j) const { return reinterpret_cast<PSlot*>(smem.loop.p) + kThreads / 2 * j + t; }
+  __device__ PSlot* p_slot(int j) const {
+    return reinterpret_cast<PSlot*>(smem.loop.p) + SharedStorage::kSlots * j + t;
+  }
 
   // The rescale factors of the block as published in shared memory. The load is volatile so that
   // it stays after the P-ready barrier, and the multiplies with it: ptxas hoists multiplies of
@@ -171,7 +172,8 @@ struct SplitkvBlock {
   template <typename Start, typename Accumulate>
   __device__ void copy_keys(const WorkItem& w, Start&& start, Accumulate&& accumulate) {
     const int top = w.n_max - 1;
-    const typename KeyPages::Pages pages = checked(pages_of(w, top, w.lk - kBlockN * top));
+    const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
+    check_pages(pages);
     Ops::copy_tile(
         smem.loop.q, t, [&](int r, int) { return q_row(w, r); }, params.seqlen_q - 64 * mb, false);
     KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
@@ -182,7 +184,8 @@ struct SplitkvBlock {
     typename KeyCache::Stage stage;
     const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
     if (top - 1 >= w.n_min) {
-      next = checked(pages_of(w, top - 1, kBlockN));
+      next = pages_of(w, top - 1, kBlockN);
+      check_pages(next);
       KeyCache::prefetch(stage, t, next_rows);
     }
     start();
@@ -207,7 +210,7 @@ struct SplitkvBlock {
           signal_keys_landed();
         }
         if (n - 2 >= w.n_min) {
-          checked(next);
+          check_pages(next);
           KeyCache::prefetch(stage, t, next_rows);
         }
       });
