@@ -31,6 +31,7 @@ time plus a fixed cost per work item; the call is the slowest row plus the combi
 """
 import argparse
 import dataclasses
+import math
 import pathlib
 import re
 import sys
@@ -219,41 +220,56 @@ class BlockLoop:
 class CopyWalk:
     """The copying warpgroup's round of its block loop from its wait for P, as it issues it: per
     instruction its executions per block, the registers it loads from global memory and those it
-    names; and where its output MMAs and its wait for them are."""
-    steps: tuple  # ((executions, loaded registers, named registers), ...)
+    names, and what it does to asynchronous copies; and where its output MMAs and its wait for
+    them are."""
+    steps: tuple  # ((executions, loaded registers, named registers, copy step), ...)
     output_mma: int
     output_wait: int
 
     @staticmethod
     def of(loop: list, weight: list, p_ready: int, out: int, out_wait: int) -> "CopyWalk":
         order = [(k + p_ready) % len(loop) for k in range(len(loop))]
-        steps = tuple((weight[k], loaded_registers(loop[k]), frozenset(map(int, REGISTER.findall(loop[k].operands))))
-                      for k in order)
+        steps = tuple((weight[k], loaded_registers(loop[k]), frozenset(map(int, REGISTER.findall(loop[k].operands))),
+                       copy_step(loop[k])) for k in order)
         return CopyWalk(steps, order.index(out), order.index(out_wait))
 
     def arrival(self, clocks_per_instruction: float, latency: float, products: float, published: float) -> float:
         """When the warpgroup reaches its wait for P, in clocks from the end of the output products
-        before it, in the steady state (two rounds, the first one's loads still in flight in the
-        second): it issues its output MMAs as the products start, `products` clocks before their
-        end (later by its waits since P: they delay the products and all that follows), and P is
-        published `published` clocks after that end. In order, one instruction per
-        clocks_per_instruction, except that one naming a register a global load is filling waits
-        until `latency` clocks after the load's issue; the wait for the output MMAs ends with the
-        products."""
-        before = sum(w for w, _, _ in self.steps[:self.output_mma]) * clocks_per_instruction
+        before it, in the steady state (two rounds, the first one's loads and copies still in
+        flight in the second): it issues its output MMAs as the products start, `products` clocks
+        before their end (later by its waits since P: they delay the products and all that
+        follows), and P is published `published` clocks after that end. In order, one instruction
+        per clocks_per_instruction, except that one naming a register a global load is filling
+        waits until `latency` clocks after the load's issue, and a wait for copies until `latency`
+        clocks after the last copy of each group it waits for; the wait for the output MMAs ends
+        with the products."""
+        before = sum(w for w, *_ in self.steps[:self.output_mma]) * clocks_per_instruction
         start, ready, delay = -products - before, {}, 0.0
+        groups, open_group = [], None  # committed groups' landing, the open group's last copy
         for _ in range(2):
             t = start
-            for k, (executions, loads, named) in enumerate(self.steps):
+            for k, (executions, loads, named, copy) in enumerate(self.steps):
                 if k == self.output_mma:  # from here on, clocks from the end of these products
                     delay = t - (start + before)
-                    ready = {r: at - (t + products) for r, at in ready.items()}
+                    shift = t + products
+                    ready = {r: at - shift for r, at in ready.items()}
+                    groups = [at - shift for at in groups]
+                    open_group = None if open_group is None else open_group - shift
                     t = -products
                 elif k == self.output_wait:
                     t = max(t, 0.0)
                 if not executions:
                     continue
                 t = max([t] + [ready.pop(r) for r in named & ready.keys()])
+                if copy == "copy":
+                    open_group = t
+                elif copy == "commit":
+                    groups.append(-math.inf if open_group is None else open_group + latency)
+                    open_group = None
+                elif copy is not None:  # a wait: all but the `copy` latest groups have landed
+                    landed = len(groups) - min(copy, len(groups))
+                    t = max([t] + groups[:landed])
+                    groups = groups[landed:]
                 ready.update((r, t + latency) for r in loads)
                 t += executions * clocks_per_instruction
             start = max(t, published)
@@ -269,6 +285,18 @@ def loaded_registers(ins) -> frozenset:
         return frozenset()
     width = 4 if ".128" in ins.opcode else 2 if ".64" in ins.opcode else 1
     return frozenset(range(ins.destination, ins.destination + width))
+
+
+def copy_step(ins):
+    """What an instruction does to asynchronous copies: "copy" (one issued), "commit" (the open
+    group closed), the groups a wait leaves in flight, or None."""
+    kind = ins.kind
+    if kind in ("copy", "copy commit"):
+        return kind.split()[-1]
+    if kind == "copy wait":
+        m = re.search(r"SB0,\s*(0x[0-9a-f]+|\d+)", ins.operands)
+        return int(m[1], 0) if m else 0
+    return None
 
 
 # The kinds of key block of a work item, by the score loop's count of masked blocks left (its

@@ -5,12 +5,13 @@ The warpgroups hand each block over by three named barriers. Warpgroup 1's loop 
 waits for the tile that warpgroup 0 frees (tile-free), issues the next block's copies into it at
 once (36 of 16 bytes) and commits them, then waits for P (P-ready) and accumulates its output
 half; while that product runs it waits for the copies of the block it copied one block ahead and
-signals their keys as landed (keys-landed). An 8-bit cache's block goes through registers
-instead: 36 loads of 8 bytes (of 656-byte tokens, 32 and 4 of the scales) and the widened 16-byte
-stores (36; of tokens 32, and 4 copies of the 16-bit rope channels), all stores between the wait
-for the free tile and the wait for P or between the output MMAs and the keys' signal, where the
-tensor core is busy, in that second stretch 17 of one scale's pieces (row 3's and row 2's last
-8) for a bfloat16 query, one row's 9 for a float16 one, and one token row's 8. Warpgroup
+signals their keys as landed (keys-landed). An 8-bit cache's block lands in the tile too, its
+first 512 bytes a row as 16 copies of 16 bytes a thread (of 656-byte tokens 4 more, of the 16-bit
+rope channels), in one group per row, committed before the wait for P, with 4 register loads of
+the rows' side values (a token's scales, a one-scale row's last 8 bytes); the rows are widened in
+place by the widened 16-byte stores (36; of tokens 32): row 0's after the wait for its group and
+before the wait for P, rows 1 to 3 each after the wait for its group while the output product
+runs, before the keys' signal. Warpgroup
 0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
 computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
 P-ready, then rescales and accumulates its own half.
@@ -44,12 +45,13 @@ OUTPUT_BATCH = {None: 4 * OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STE
 # Copy instructions per key block and thread of a 16-bit cache.
 COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
-# (8 and 16 bytes) and widened 16-byte stores, and the stores of the row widened in flight.
+# (the rows' side values), widened 16-byte stores, and the stores of the rows widened in flight.
 EIGHT_BIT_BLOCKS = {
-    ("vorel::E4m3TensorScaled", "bfloat16_t"): dict(copies=0, loads=36, stores=36, in_flight=17),
-    ("vorel::E4m3TensorScaled", "half_t"): dict(copies=0, loads=36, stores=36, in_flight=9),
-    ("vorel::E4m3GroupScaledTokens", "bfloat16_t"): dict(copies=4, loads=36, stores=32, in_flight=8),
+    "vorel::E4m3TensorScaled": dict(copies=16, loads=4, stores=36, in_flight=27),
+    "vorel::E4m3GroupScaledTokens": dict(copies=20, loads=4, stores=32, in_flight=24),
 }
+# The groups of an 8-bit block's copies (one a row); the waits for them before the wait for P.
+EIGHT_BIT_GROUPS, EIGHT_BIT_EARLY_WAITS = 4, 1
 REGISTER_CEILING = 240
 # An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
 # product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
@@ -277,8 +279,7 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
     in_score = {id(x) for x in score or ()}
     copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
     cache = next((a for a in args if a.startswith("vorel::E4m3KeyCache<")), None)
-    element = "bfloat16_t" if "cutlass::bfloat16_t" in name else "half_t"
-    eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1], element] if cache else None
+    eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1]] if cache else None
     copies = eight_bit["copies"] if eight_bit else COPIES_PER_BLOCK
     return AttentionInstance(name, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
                              eight_bit, rows)
@@ -425,8 +426,8 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
     waits = [k for k, e in enumerate(order) if e.label == "copy wait"]
     signals = [k for k, e in enumerate(order) if hand_offs.keys_landed and e.label == f"arrive {hand_offs.keys_landed}"]
     output_wait = next((k for k, e in enumerate(order) if e.label == "output wait"), None)
-    if (len(signals) != 1 or not mmas or output_wait is None or len(waits) != 1
-            or not mmas[-1] < waits[0] < signals[0] < output_wait):
+    if (len(signals) != 1 or not mmas or output_wait is None or not waits
+            or not mmas[-1] < waits[-1] < signals[0] < output_wait):
         faults.append("the copy loop does not signal its keys once while its output product runs (the copy wait, "
                       "then an arrive on the barrier warpgroup 0 waits on, between the output MMAs and their wait)")
     if not copies:
@@ -437,15 +438,19 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
         faults.append("copies are issued after the wait for P")
     if mmas and last_copy > mmas[0]:
         faults.append("copies are issued after the loop's first MMA")
+    groups, early_waits = (EIGHT_BIT_GROUPS, EIGHT_BIT_EARLY_WAITS) if inst.eight_bit else (1, 0)
     commits = [k for k, e in enumerate(order) if e.label == "copy commit"]
-    if len(commits) != 1:
-        faults.append(f"the copies are committed {times(len(commits))} per block, not once")
-    elif not last_copy < commits[0] < (mmas[0] if mmas else len(order)):
+    if len(commits) != groups:
+        faults.append(f"the copies are committed {times(len(commits))} per block, not {times(groups)}")
+    elif not last_copy < commits[-1] < (mmas[0] if mmas else len(order)):
         faults.append("the copies are not committed between the last copy and the MMAs")
-    if len(waits) != 1:
+    early = [k for k in waits if first_copy < k < (mmas[-1] if mmas else len(order))]
+    if len(early) != early_waits:
+        faults.append(f"the copy loop waits for copies {times(len(early))} between the copies and the MMAs, not "
+                      f"{times(early_waits)} (the copies are not one block ahead)" if inst.eight_bit else
+                      "a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
+    if not inst.eight_bit and len(waits) != 1:
         faults.append(f"the copy loop waits for copies {times(len(waits))} per block, not once")
-    if any(first_copy < k < (mmas[-1] if mmas else len(order)) for k in waits):
-        faults.append("a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
     return faults
 
 

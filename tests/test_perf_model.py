@@ -109,11 +109,13 @@ def test_one_decode_step_by_hand():
     assert signalled_late.clocks["chain"] == pytest.approx(2876 + 76)
 
 
-def walk(output_mma, output_wait, loads, uses, length):
+def walk(output_mma, output_wait, loads, uses, length, copies=None):
     """A copy loop's round from its wait for P (position 0): at position k a load of register R{n}
-    where loads[k] is "load R{n}", an instruction naming it where uses[k] is "use R{n}"."""
+    where loads[k] is "load R{n}", an instruction naming it where uses[k] is "use R{n}", and what
+    copies[k] does to asynchronous copies ("copy", "commit" or a wait's groups left in flight)."""
     steps = tuple((1, frozenset({int(loads[k][6:])}) if k in loads else frozenset(),
-                   frozenset({int(uses[k][5:])}) if k in uses else frozenset()) for k in range(length))
+                   frozenset({int(uses[k][5:])}) if k in uses else frozenset(), (copies or {}).get(k))
+                  for k in range(length))
     return perf_model.CopyWalk(steps, output_mma, output_wait)
 
 
@@ -126,6 +128,17 @@ def test_a_load_before_the_wait_for_p_is_waited_for_where_the_next_round_uses_it
     # output MMAs and all that follows come that much later; published at 1000, P covers the latency.
     w = walk(10, 20, {60: "load R8"}, {1: "use R8"}, 71)
     assert w.arrival(1.0, 500, 100, published) == pytest.approx(arrival)
+
+
+@pytest.mark.parametrize("left_in_flight,arrival", [(0, 520 + 11), (1, 510 + 11)])
+def test_a_wait_for_copies_waits_for_the_groups_it_covers(left_in_flight, arrival):
+    # The round of the test above with two groups of copies: one issued at 30 (10 clocks after the
+    # products end) and committed at 31, one at 40 and 41. A wait at 60 (40 clocks after the
+    # products end) that leaves no group in flight waits for the second until 520, then the round's
+    # last 11 instructions; one that leaves a group in flight waits for the first only, until 510
+    # (the second, still in flight in the next round, has landed by that round's wait).
+    w = walk(10, 20, {}, {}, 71, {30: "copy", 31: "commit", 40: "copy", 41: "commit", 60: left_in_flight})
+    assert w.arrival(1.0, 500, 100, 0) == pytest.approx(arrival)
 
 
 def launch(kernel, blocks_of_keys, instrumented=True):

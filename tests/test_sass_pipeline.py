@@ -207,48 +207,61 @@ def eight_bit_kernel(layout, element="bfloat16_t"):
     return (kernel_name()[:-1] + f", vorel::E4m3KeyCache<{TRAITS}, vorel::{layout}> >").replace("bfloat16_t", element)
 
 
-def loads(n):
-    return [f"LDG.E.64.STRONG.GPU R{40 + 2 * (j % 8)}, desc[UR36][R152.64+{0x40 * j:#x}]" for j in range(n)]
+def staged_copies(n):
+    return [f"LDGSTS.E.BYPASS.LTC128B.128 [R163+{0x12000 + 0x4000 * j:#x}], desc[UR36][R152.64+{0x80 * j:#x}]"
+            for j in range(n)]
 
 
 def stores(n):
     return [f"STS.128 [R163+{0x12000 + 0x2000 * j:#x}], R{40 + 4 * (j % 4)}" for j in range(n)]
 
 
-def eight_bit_loop(early, in_flight, copies=0, after_p=0, row=9, late=0):
-    """An 8-bit block: after the wait for the free tile `early` widened stores (row 0's `row` ahead
-    of the loads of rows 1 to 3) and `copies` copies, `after_p` stores between the wait for P and
-    the MMAs, and `in_flight` stores between the output MMAs and the keys' signal (`late` after
-    it), then the next block's row-0 loads."""
+def eight_bit_loop(row_stores, row_copies, in_flight_rows=3, groups=4, last_row="in flight"):
+    """An 8-bit block: after the wait for the free tile the copies of its 4 rows (`row_copies` each)
+    in `groups` groups and the 4 loads of their side values; then each row's wait for its group and
+    its `row_stores` widened stores, the last `in_flight_rows` rows between the output MMAs and the
+    keys' signal, the others before the wait for P; row 3's stores "after p" (before the MMAs) or
+    "late" (after the signal) instead."""
     product = output_mmas(152, "scaled1")
-    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + stores(row) + loads(27) + stores(early - row)
-            + COPIES[:copies] + ["LDGDEPBAR", "BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + stores(after_p)
-            + ["LDS.64 R152, [R9]"] + VOTE + product[:-1] + stores(in_flight)
-            + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + stores(late) + loads(9)
-            + product[-1:] + ["@P0 BRA copy"])
+    copies = [x for k in range(4) for x in staged_copies(row_copies) + ["LDGDEPBAR"] * (k >= 4 - groups)]
+    rows = [[f"DEPBAR.LE SB0, {3 - k:#x}"] + stores(row_stores if k < 3 or last_row == "in flight" else 0)
+            for k in range(4)]
+    early, in_flight = rows[:4 - in_flight_rows], rows[4 - in_flight_rows:]
+    moved = {place: stores(row_stores if last_row == place else 0) for place in ("after p", "late")}
+    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + copies
+            + [f"LDG.E.128.STRONG.GPU R{40 + 4 * k}, desc[UR36][R152.64+0x200]" for k in range(4)]
+            + sum(early, []) + ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + moved["after p"] + ["LDS.64 R152, [R9]"]
+            + VOTE + product[:-1] + sum(in_flight, [])
+            + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + moved["late"] + product[-1:]
+            + ["@P0 BRA copy"])
 
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed):
-# a one-scale block with bfloat16 queries widens 17 of its 36 pieces in flight, with float16 ones
-# one row's 9, a block of tokens one row's 8 of 32.
+# a block's rows land in 4 groups; row 0 is widened before the wait for P, rows 1 to 3 in flight
+# (9 stores a row of a one-scale cache, 8 and a copy of the rope channels of a token).
 EIGHT_BIT_LOOPS = [
-    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 17), [], id="tensor_scaled_as_designed"),
-    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(27, 9), [], id="float16_one_row_in_flight"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(24, 8, copies=4, row=8), [], id="tokens_as_designed"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(36, 0), ["0 widened stores while the output product runs, not "
-                                                             "the 17 designed"], id="nothing_widened_in_flight"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 0, after_p=17),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4), [], id="tensor_scaled_as_designed"),
+    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(9, 4), [], id="float16_as_designed"),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(8, 5), [], id="tokens_as_designed"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, in_flight_rows=0),
+                 ["0 widened stores while the output product runs, not the 27 designed",
+                  "the copy loop waits for copies 4 times between the copies and the MMAs, not once (the copies are "
+                  "not one block ahead)"],
+                 id="nothing_widened_in_flight"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, last_row="after p"),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "0 widened stores while the output product runs, not the 17 designed"],
+                  "products wait for them", "18 widened stores while the output product runs, not the 27 designed"],
                  id="widened_before_the_output_product"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 0, late=17),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, last_row="late"),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "0 widened stores while the output product runs, not the 17 designed"],
+                  "products wait for them", "18 widened stores while the output product runs, not the 27 designed"],
                  id="widened_after_the_keys_signal"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(24, 8, row=8),
-                 ["the copy loop issues 0 copies, not the 4 of one key block"], id="tokens_without_the_rope_copies"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(19, 17, copies=4),
-                 ["the copy loop issues 4 copies, not the 0 of one key block"], id="copies_of_a_tensor_scaled_cache"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, groups=1),
+                 ["the copies are committed once per block, not 4 times"], id="one_group_for_the_rows"),
+    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(8, 4),
+                 ["the copy loop issues 16 copies, not the 20 of one key block"], id="tokens_without_the_rope_copies"),
+    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 5),
+                 ["the copy loop issues 20 copies, not the 16 of one key block"], id="copies_of_a_tensor_scaled_cache"),
 ]
 
 

@@ -3,14 +3,13 @@
 //
 // The copy loop (vorel_fwd_splitkv_mla.h) has one tile free for the next block from the block
 // barrier until the next one, and calls a cache's steps at fixed points of that stretch:
-// prefetch(stage) once the block's pages are known, at_barrier(stage, tile) right after the
-// barrier that frees the tile, in_flight(stage, tile) while the loop's own output product runs;
-// fill(tile) copies the first block of a work item at once. A Stage is what a thread carries in
-// registers from one step to the next. The copies of a 16-bit cache are asynchronous and need no
-// stage. An 8-bit cache goes through registers: each row of a block is loaded at least one step
-// before it is widened and stored, so that the widening runs while the score product (after the
-// barrier) or the output product (in flight) has the tensor core, never while a product waits
-// for it; the tile receives only the 16-bit stores, as many bytes as a 16-bit cache's copies land.
+// at_barrier(stage, tile) right after the barrier that frees the tile, in_flight(stage, tile)
+// while the loop's own output product runs; fill(tile) copies the first block of a work item at
+// once. Each step commits the copies it issues. A Stage is what a thread carries in registers
+// from one step to the next. The copies of a 16-bit cache need no stage. An 8-bit cache's bytes
+// land in the free tile too and are widened there, in the stretches where the score product
+// (before the wait for P) or the output product (in flight) has the tensor core, never while a
+// product waits for them.
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to scale
 // its results, and the scales it folds in; orient_query, what the copying thread does to its part
@@ -26,7 +25,6 @@
 #include "vorel_mla/vorel_fwd_mla_kernel_traits.h"
 #include "vorel_mla/vorel_mla_params.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -98,89 +96,82 @@ struct SameTypeKeyCache : UnscaledResults {
   template <class RowAddress>
   __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
     Ops::copy_tile(tile, i, row_address, valid_rows, true);
+    platform::async_copy_commit();
   }
-  template <class RowAddress>
-  __device__ static void prefetch(Stage&, int, RowAddress) {}
   template <class RowAddress>
   __device__ static void at_barrier(Stage&, Element* tile, int i, RowAddress row_address) {
     Ops::copy_tile(tile, i, row_address, Kernel_traits::kBlockN, false);
+    platform::async_copy_commit();
   }
   __device__ static void in_flight(Stage&, Element*, int) {}
 };
 
-// The two 8-bit layouts: where a token's e4m3 channels, scales and 16-bit channels lie. A
-// thread widens, in each of its rows, the 8-byte pieces i % 8 + 8 j of e4m3 channels (into the
-// 16-byte chunk of the same index) and copies the 16-byte chunk i % 8 of 16-bit channels after
-// them, if the layout has any.
+// The two 8-bit layouts: where a token's e4m3 channels, scales and 16-bit channels lie. Both
+// begin with 512 e4m3 channels, which pass through the key tile (E4m3KeyCache).
 
-// 576 e4m3 channels, all scaled by one float32 of the device.
+// 576 e4m3 channels, all scaled by one float32 of the device; a thread widens its 8 bytes of the
+// last 64 from registers.
 struct E4m3TensorScaled : TensorScaledResults {
-  static constexpr int kPieces = 9;                 // 8-byte pieces a thread widens per row
-  static constexpr int kInFlightPieces = 17;        // of a block's 36 widened in flight (18 spill)
-  static constexpr bool kGroupScaled = false;       // widened exactly; the scale is folded in
-  static constexpr int kScalesAt = 0, kWideAt = 0;  // no group scales, no 16-bit channels
+  static constexpr bool kGroupScaled = false;  // widened exactly; the scale is folded in
 };
 
 // 656-byte tokens: 512 e4m3 latent channels; four little-endian float32 scales, scale g for
 // channels 128 g to 128 g + 127; 64 bfloat16 rope channels. A latent channel is the bfloat16
 // rounding of the float32 product of its value and its scale; the rope channels are the last
-// 64 of the key tile.
+// 64 of the key tile, copied as they are.
 struct E4m3GroupScaledTokens : UnscaledResults {
-  static constexpr int kPieces = 8;
-  static constexpr int kInFlightPieces = 8;  // of a block's 32 widened in flight (9 spill)
   static constexpr bool kGroupScaled = true;
   static constexpr int kScalesAt = 512, kWideAt = 528;
-  static constexpr int kRecordBytes = 656;
 };
 
-// Keys of an 8-bit Layout (above). Thread i loads its rows r = copy_row(i, k), each into slot k of
-// its Stage: its pieces (and their scales), zeros for rows from valid_rows on, which are past the
-// sequence's end and read nothing; storing a slot widens each piece to one 16-byte chunk. The
-// registers bound the schedule: the output product holds the accumulators and P, so only the
-// Layout's kInFlightPieces (the block's last ones in row order: row 3's, then row 2's last) and
-// row 0 of the next block, being loaded, live across it (more spill); between the wait for the
-// free tile and the wait for P, P is not yet held and rows 1 to 3 load at once.
-// The 8 lanes of a quarter-warp share a row and store chunks i % 8 + 8 j, which the swizzle puts
-// at 8 different 16-byte bank groups: every 128-bit store takes one wavefront.
+// Keys of an 8-bit Layout (above), widened in place in the key tile. Thread i copies, of each of
+// its rows r = copy_row(i, k), the 16 bytes of channels 16 (i % 8) + 128 m (pair m, m = 0 to 3)
+// asynchronously into one of the two 16-byte chunks they widen to (the staging chunk); once they
+// have landed it reads both halves back and stores both chunks. Each thread reads and overwrites
+// only the bytes its own copies wrote, so the in-place widening needs no barrier, and no cache
+// bytes wait in registers across the output product: every copy of a block is issued at once as
+// its tile is freed. Per row, the Layout's side value comes through registers with them: the four
+// scales of a token, or a one-scale row's last 8 bytes.
+//
+// Row 0 is widened before the wait for P (its copies have landed by the end of the score
+// product), rows 1 to 3 while the output product runs, each after the wait for its own group.
+//
+// The staging chunk of lanes i % 8 < 4 is the even one of their pair, of the others the odd one:
+// the 8 lanes of a row land and store their chunks in 8 different 16-byte bank groups (one
+// wavefront per 16-byte access), and the 16 lanes of two rows read 8-byte halves from 32
+// different banks (rows r and r + 1 swizzle the chunks by XOR with different low bits).
 template <class Kernel_traits, class Layout>
 struct E4m3KeyCache : Layout {
   using Element = typename Kernel_traits::Element;
   using Stored = uint8_t;
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
-  static constexpr int kPieces = Layout::kPieces;
+  static constexpr int kPairs = 4;                           // 16-byte pieces of the first 512 channels
+  static constexpr int kRowsBeforeP = 1;
+  static constexpr int kTailAt = 512;  // a one-scale row's last 64 channels
+  static constexpr int kPairStride = tile_byte_offset(0, 128);
+  static constexpr int kRowStride = tile_byte_offset(16, 0);  // from copy_row(i, k) to copy_row(i, k + 1)
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
-  static constexpr bool kWideChannels = Layout::kWideAt > 0;
-  // Pieces of a block widened while the output product runs (the last ones), after the others:
-  // the layout's for a bfloat16 query (its widening goes through float32); row 3's 9 for a
-  // float16 one (one conversion per pair), with which it also fits without spilling (with none,
-  // ptxas spilled values that live across the block loops).
-  static constexpr int kFloat16InFlightPieces = 9;
-  static constexpr int kInFlightPieces =
-      std::is_same_v<Element, cutlass::half_t> ? kFloat16InFlightPieces : Layout::kInFlightPieces;
-  static_assert(kRows == 4 && 8 * (kPieces + kWideChannels) == Kernel_traits::kHeadDim / 8);
-  static_assert(kInFlightPieces <= (kRows - 1) * kPieces, "row 0's slot takes the next block's loads in flight");
+  static_assert(kRows == 4 && Kernel_traits::kHeadDim == 576 && kPairStride == 16384 && kRowStride == 2048);
   static_assert(!kGroupScaled || std::is_same_v<Element, cutlass::bfloat16_t>);
 
+  using Side = std::conditional_t<kGroupScaled, float4, uint2>;
   struct Stage {
-    uint2 pieces[kRows][kPieces];
-    float4 scales[kRows];  // of a group-scaled layout
+    Side side[kRows];
   };
 
   template <class RowAddress>
   __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
-    copy_wide_channels(tile, i, row_address, valid_rows);
-    // Row by row: the registers of one slot (the accumulators are not held yet, but more rows at
-    // once spill).
     Stage stage;
 #pragma unroll
-    for (int k = 0; k < kRows; ++k) {
-      load(stage, k, i, row_address, valid_rows);
-      store(stage, k, tile, i);
-    }
+    for (int k = 0; k < kRows; ++k) issue(stage, k, tile, i, row_address, valid_rows);
+    platform::async_copy_commit();
+    platform::async_copy_wait<0>();
+#pragma unroll
+    for (int k = 0; k < kRows; ++k) widen(stage, k, tile, i);
   }
   // The copies of the thread's query rows below valid_rows are in flight, not yet committed, and
   // no key copies are: a positive factor leaves them so, any other waits for them and puts its
-  // sign into them. Before the first block's loads, so that neither holds registers the other needs.
+  // sign into them. Before the first block's copies, whose widening waits for them anyway.
   __device__ static void orient_query(Element* q_tile, int i, int valid_rows, const Vorel_fwd_mla_params& params,
                                       typename Layout::Scale scale) {
     const float sign = Layout::query_sign(params, scale);
@@ -189,89 +180,105 @@ struct E4m3KeyCache : Layout {
     platform::async_copy_wait<0>();
     SplitkvTileOps<Kernel_traits>::negate_or_zero(q_tile, i, valid_rows, sign == 0.f);
   }
-  template <class RowAddress>
-  __device__ static void prefetch(Stage& stage, int i, RowAddress row_address) {
-    load(stage, 0, i, row_address, Kernel_traits::kBlockN);
-  }
+  // The block's copies, one group per row, and the rows widened before the wait for P.
   template <class RowAddress>
   __device__ static void at_barrier(Stage& stage, Element* tile, int i, RowAddress row_address) {
-    store(stage, 0, tile, i);
-    copy_wide_channels(tile, i, row_address, Kernel_traits::kBlockN);
 #pragma unroll
-    for (int k = 1; k < kRows; ++k) load(stage, k, i, row_address, Kernel_traits::kBlockN);
-    for_rows_1_to_3([&]<int K>() { store<0, kFirstInFlight<K>>(stage, K, tile, i); });
+    for (int k = 0; k < kRows; ++k) {
+      issue(stage, k, tile, i, row_address, Kernel_traits::kBlockN);
+      platform::async_copy_commit();
+    }
+    widen_landed<0, kRowsBeforeP>(stage, tile, i);
   }
   __device__ static void in_flight(Stage& stage, Element* tile, int i) {
-    for_rows_1_to_3([&]<int K>() { store<kFirstInFlight<K>, kPieces>(stage, K, tile, i); });
+    widen_landed<kRowsBeforeP, kRows>(stage, tile, i);
   }
 
  private:
+  // Where the thread's staging chunk of pair 0 in row k lies, and the other chunk of the pair;
+  // pair m is m * kPairStride further. The thread's rows share their low three bits, so row k's
+  // chunks are row 0's and a constant (which ptxas folds into the accesses' offsets).
+  __device__ static char* staging_chunk(Element* tile, int i, int k) {
+    return reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 16 * (i % 8) + 8 * (i % 8 / 4)) + kRowStride * k;
+  }
+  __device__ static char* other_chunk(Element* tile, int i, int k) {
+    return reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 16 * (i % 8) + 8 * (1 - i % 8 / 4)) + kRowStride * k;
+  }
+  // The chunk of channels 512 + 8 (i % 8) of row k: the tail or the rope channels.
+  __device__ static char* last_chunk(Element* tile, int i, int k) {
+    return reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, kTailAt + 8 * (i % 8)) + kRowStride * k;
+  }
+
+  // Row k's copies and side value; zeros for a row from valid_rows on, which is past the
+  // sequence's end and reads nothing.
   template <class RowAddress>
-  __device__ static void load(Stage& stage, int k, int i, RowAddress row_address, int valid_rows) {
+  __device__ static void issue(Stage& stage, int k, Element* tile, int i, RowAddress row_address, int valid_rows) {
     using Load = platform::Global_load_l2;
+    char* staging = staging_chunk(tile, i, k);
     const int r = copy_row(i, k);
     if (r < valid_rows) {
       const uint8_t* row = row_address(r, k);
-      // The thread's first piece, and the others at constant distances: offsets of the loads
-      // themselves (from (i % 8 + 8 j) * 8, ptxas forms every address anew, three instructions a load).
-      const uint8_t* first = row + 8 * (i % 8);
+      // The side value first: it lands no later than the copies the widening waits for.
+      if constexpr (kGroupScaled) stage.side[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
+      else stage.side[k] = Load::load(reinterpret_cast<const uint2*>(row + kTailAt + 8 * (i % 8)));
 #pragma unroll
-      for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = Load::load(reinterpret_cast<const uint2*>(first + 64 * j));
+      for (int m = 0; m < kPairs; ++m)
+        platform::Async_copy_16::copy(row + 16 * (i % 8) + 128 * m, staging + kPairStride * m);
       if constexpr (kGroupScaled)
-        stage.scales[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
+        platform::Async_copy_16::copy(row + Layout::kWideAt + 16 * (i % 8), last_chunk(tile, i, k));
     } else {
 #pragma unroll
-      for (int j = 0; j < kPieces; ++j) stage.pieces[k][j] = uint2{0, 0};
-      if constexpr (kGroupScaled) stage.scales[k] = float4{0.f, 0.f, 0.f, 0.f};
+      for (int m = 0; m < kPairs; ++m)
+        platform::store_shared(reinterpret_cast<uint4*>(staging + kPairStride * m), uint4{0, 0, 0, 0});
+      if constexpr (kGroupScaled) platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), uint4{});
+      stage.side[k] = Side{};
     }
   }
 
-  // The 16-bit channels of all the thread's rows need no widening: copied asynchronously, as a
-  // 16-bit cache's, and zeroed from valid_rows on.
-  template <class RowAddress>
-  __device__ static void copy_wide_channels(Element* tile, int i, RowAddress row_address, int valid_rows) {
-    if constexpr (kWideChannels) {
-      char* first = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, 0), 8 * (i % 8) + 64 * kPieces);
+  // Rows [K, End), each once its group has landed (at_barrier commits one group a row).
+  template <int K, int End>
+  __device__ static void widen_landed(const Stage& stage, Element* tile, int i) {
+    if constexpr (K < End) {
+      platform::async_copy_wait<kRows - 1 - K>();
+      widen(stage, K, tile, i);
+      widen_landed<K + 1, End>(stage, tile, i);
+    }
+  }
+
+  // Row k's staged pairs (both halves read before either chunk is written) and its tail.
+  __device__ static void widen(const Stage& stage, int k, Element* tile, int i) {
+    const int half = i % 8 / 4;  // of the staging chunk's pair: the half it widens
+    char* staging = staging_chunk(tile, i, k);
+    char* other = other_chunk(tile, i, k);
 #pragma unroll
-      for (int k = 0; k < Kernel_traits::kBlockN / 16; ++k) {
-        const int r = copy_row(i, k);
-        char* chunk = first + tile_byte_offset(16 * k, 0);
-        if (r < valid_rows) platform::Async_copy_16::copy(row_address(r, k) + Layout::kWideAt + 16 * (i % 8), chunk);
-        else platform::store_shared(reinterpret_cast<uint4*>(chunk), uint4{0, 0, 0, 0});
-      }
+    for (int m = 0; m < kPairs; ++m) {
+      const uint2 own = platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 * half));
+      const uint2 next =
+          platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 - 8 * half));
+      const float scale = group_scale(stage.side[k], m);
+      platform::store_shared(reinterpret_cast<uint4*>(staging + kPairStride * m), widened(own, scale));
+      platform::store_shared(reinterpret_cast<uint4*>(other + kPairStride * m), widened(next, scale));
     }
+    if constexpr (!kGroupScaled)
+      platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), widened(stage.side[k], 1.f));
   }
 
-  // Row K's first piece that is widened in flight (kPieces: none is).
-  template <int K>
-  static constexpr int kFirstInFlight = std::clamp(kRows* kPieces - kInFlightPieces - K * kPieces, 0, kPieces);
-  // f.template operator()<K>() for rows K = 1 to 3, whose piece ranges are constants.
-  template <class F>
-  __device__ static void for_rows_1_to_3(F&& f) {
-    static_assert(kRows == 4);
-    f.template operator()<1>(), f.template operator()<2>(), f.template operator()<3>();
+  // Scale g of a token's side value (a one-scale layout's scale is folded into the results).
+  __device__ static float group_scale(const Side& side, int g) {
+    if constexpr (kGroupScaled) return g == 0 ? side.x : g == 1 ? side.y : g == 2 ? side.z : side.w;
+    else return 1.f;
   }
 
-  // Pieces [First, End) of slot k.
-  template <int First = 0, int End = kPieces>
-  __device__ static void store(const Stage& stage, int k, Element* tile, int i) {
-    // Chunk i % 8 of row k; piece j goes j 64-column blocks further.
-    char* row = reinterpret_cast<char*>(tile) + tile_byte_offset(copy_row(i, k), 8 * (i % 8));
-#pragma unroll
-    for (int j = First; j < End; ++j) {
-      const uint2 bytes = stage.pieces[k][j];
-      uint2 a, b;
-      if constexpr (kGroupScaled) {
-        // Piece j holds channels 64 j + 8 (i % 8) onwards: group j / 2.
-        const float4 s = stage.scales[k];
-        const float scale = j / 2 == 0 ? s.x : j / 2 == 1 ? s.y : j / 2 == 2 ? s.z : s.w;
-        a = platform::dequantize_e4m3x4_bf16(bytes.x, scale);
-        b = platform::dequantize_e4m3x4_bf16(bytes.y, scale);
-      } else {
-        a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
-      }
-      platform::store_shared(reinterpret_cast<uint4*>(row + tile_byte_offset(0, 64 * j)), uint4{a.x, a.y, b.x, b.y});
+  // Eight e4m3 channels as eight 16-bit ones, of a group of `scale` if the layout has group scales.
+  __device__ static uint4 widened(uint2 bytes, float scale) {
+    uint2 a, b;
+    if constexpr (kGroupScaled) {
+      a = platform::dequantize_e4m3x4_bf16(bytes.x, scale);
+      b = platform::dequantize_e4m3x4_bf16(bytes.y, scale);
+    } else {
+      a = platform::widen_e4m3x4<Element>(bytes.x), b = platform::widen_e4m3x4<Element>(bytes.y);
     }
+    return {a.x, a.y, b.x, b.y};
   }
 };
 

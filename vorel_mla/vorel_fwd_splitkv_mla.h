@@ -158,11 +158,11 @@ struct SplitkvBlock {
   // steps to run while that block's output product has the tensor core. Block n - 1 goes into the
   // tile of block n + 1 once warpgroup 0 frees it (KeyCache's steps), and its keys are signalled
   // as landed while the output product of block n runs, so that the score product of block n - 1
-  // can follow on the tensor core at once. start() runs once the first block's copies are issued:
-  // an 8-bit block passes through registers the accumulators do not hold yet. The pages of block
+  // can follow on the tensor core at once. start() runs once the first block's copies are issued
+  // (an 8-bit one widened, in registers the accumulators do not hold yet). The pages of block
   // n - 2 are looked up before the wait for P and checked once the keys of block n - 1 are
   // signalled: the look-ups' latency passes in the wait, the output MMAs' issue and the
-  // signal's copies, not before the wait for P (a branch on a loaded value waits for the load).
+  // widening in flight, not before the wait for P (a branch on a loaded value waits for the load).
   //
   // Every signal is ordered after the previous round of its barrier, as named barriers need:
   // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
@@ -179,14 +179,12 @@ struct SplitkvBlock {
     KeyCache::orient_query(smem.loop.q, t, params.seqlen_q - 64 * mb, params, cache_scale);
     KeyCache::fill(
         smem.loop.k[top & 1], t, [&](int r, int k) { return key_row(pages, k, r); }, w.lk - kBlockN * top);
-    platform::async_copy_commit();
     typename KeyPages::Pages next{};
     typename KeyCache::Stage stage;
     const auto next_rows = [&](int r, int k) { return key_row(next, k, r); };
     if (top - 1 >= w.n_min) {
       next = pages_of(w, top - 1, kBlockN);
       check_pages(next);
-      KeyCache::prefetch(stage, t, next_rows);
     }
     start();
     const auto signal_keys_landed = [&] {
@@ -200,7 +198,6 @@ struct SplitkvBlock {
       if (more) {
         platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
         KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
-        platform::async_copy_commit();
       }
       if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
       platform::Named_barrier::sync(kThreads, kPReadyBarrier);
@@ -209,10 +206,7 @@ struct SplitkvBlock {
           KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
           signal_keys_landed();
         }
-        if (n - 2 >= w.n_min) {
-          check_pages(next);
-          KeyCache::prefetch(stage, t, next_rows);
-        }
+        if (n - 2 >= w.n_min) check_pages(next);
       });
     }
   }
