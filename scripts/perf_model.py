@@ -205,6 +205,11 @@ class BlockLoop:
     score_side: int = 0
     copy_side: Optional["CopyWalk"] = None
     keys_side: int = 0
+    # Where the score loop takes over a row of the next block while its output product runs: from
+    # P's publication (instructions of either loop) the score loop's wait for the hand-over, the
+    # copy loop's arrive, the score loop's work from that wait to its wait for the output MMAs, and
+    # its first output MMA (where the products start); None without a hand-over.
+    hand_over: Optional[tuple] = None
     settled: Optional["BlockLoop"] = None  # the same loops with the vote-skipped rescales skipped
     # The loops of a work item's first block and of its other masked blocks (with every rescale
     # done: the first block's factors are 0, the others' maxima still move); this one is a plain
@@ -427,8 +432,12 @@ def counted_loop(inst: sass_pipeline.AttentionInstance, settled: bool, causal: b
                      for wg, loop, w in ((0, score, w0), (1, copy, w1))
                      for e, n in sass_pipeline.between_waits(loop))
     nested = tuple((wg, n) for wg, loop in ((0, score), (1, copy)) for n in nested_loops(loop))
+    hand_over = None
+    if hand_offs.hand_over:
+        taken, handed = step(score, f"sync {hand_offs.hand_over}"), step(copy, f"arrive {hand_offs.hand_over}")
+        hand_over = (span(w0, arrive, taken), span(w1, p_ready, handed), span(w0, taken, wait0), span(w0, arrive, out0))
     return BlockLoop(sum(w0), sum(w1), chain, segments, nested, score_side, CopyWalk.of(copy, w1, p_ready, out1, wait1),
-                     span(w1, out1, signal))
+                     span(w1, out1, signal), hand_over=hand_over)
 
 
 def sass_block_loops(module: Optional[pathlib.Path] = None) -> dict:
@@ -490,12 +499,20 @@ def block_time(gpu: Gpu, a: Assumptions, loop: BlockLoop, counts: BlockCounts, i
     published = late_keys + score_tensor + loop.score_side * a.clocks_per_instruction
     late = max(0.0, loop.copy_side.arrival(a.clocks_per_instruction, a.latency_clocks, products, published)
                - published) if loop.copy_side else 0.0
+    # A row the score loop takes over is widened after both warpgroups reach the hand-over (the copy
+    # loop later by its lateness at P): what lasts beyond the output products is on the cycle too.
+    late_scores = 0.0
+    if loop.hand_over:
+        cpi = a.clocks_per_instruction
+        taken, handed, widening, products_start = loop.hand_over
+        widened = max(taken * cpi, handed * cpi + late) + widening * cpi
+        late_scores = max(0.0, widened - (products_start * cpi + products))
     clocks = {
         "tensor": tensor,
         "HBM": key_bytes / sharing / hbm_share,
         # Each scheduler issues one warp of each warpgroup's loop, one instruction per clock.
         "issue": loop.score_loop + loop.copy_loop,
-        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late + late_keys,
+        "chain": tensor + loop.chain * a.clocks_per_instruction + excess + late + late_keys + late_scores,
     }
     if counts.shared_served is not None:
         clocks["shared"] = counts.shared_served * 128 / SHARED_BYTES_PER_CLOCK

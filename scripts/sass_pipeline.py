@@ -45,10 +45,11 @@ OUTPUT_BATCH = {None: 4 * OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STE
 # Copy instructions per key block and thread of a 16-bit cache.
 COPIES_PER_BLOCK = 36
 # Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
-# (the rows' side values), widened 16-byte stores, and the stores of the rows widened in flight.
+# (the rows' side values), widened 16-byte stores of a row, and 16-byte stores of a handed-over
+# row's side value (a token's scales; a one-scale row's 8 bytes are no widened store).
 EIGHT_BIT_BLOCKS = {
-    "vorel::E4m3TensorScaled": dict(copies=16, loads=4, stores=36, in_flight=27),
-    "vorel::E4m3GroupScaledTokens": dict(copies=20, loads=4, stores=32, in_flight=24),
+    "vorel::E4m3TensorScaled": dict(copies=16, loads=4, row_stores=9, side_stores=0),
+    "vorel::E4m3GroupScaledTokens": dict(copies=20, loads=4, row_stores=8, side_stores=1),
 }
 # The groups of an 8-bit block's copies (one a row); the waits for them before the wait for P.
 EIGHT_BIT_GROUPS, EIGHT_BIT_EARLY_WAITS = 4, 1
@@ -336,10 +337,12 @@ def times(n: int) -> str:
 class HandOffs:
     """The barriers of the hand-offs as the score loop names them (None where it has no such step):
     P-ready, the last arrive between its score product's wait and its output product; tile-free,
-    its other arrive; keys-landed, the one it waits on."""
+    its other arrive; keys-landed, the one it waits on before its score product; hand-over, the one
+    it waits on after its output MMAs (an 8-bit cache's last row of the next block)."""
     p_ready: Optional[str] = None
     tile_free: Optional[str] = None
     keys_landed: Optional[str] = None
+    hand_over: Optional[str] = None
 
     @staticmethod
     def of(score_loop: Optional[list]) -> "HandOffs":
@@ -350,8 +353,10 @@ class HandOffs:
         syncs = [e for e in steps if e.label.startswith("sync") and not own_barrier(e)]
         p_ready = [e for e in arrives if score_wait and output and score_wait.first < e.first < output.first][-1:]
         others = [e for e in arrives if e not in p_ready]
+        hand_over = [e for e in syncs if output and e.first > output.first]
         name = lambda found, kind: found[0].label.removeprefix(kind + " ") if len(found) == 1 else None  # noqa: E731
-        return HandOffs(name(p_ready, "arrive"), name(others, "arrive"), name(syncs, "sync"))
+        return HandOffs(name(p_ready, "arrive"), name(others, "arrive"),
+                        name([e for e in syncs if e not in hand_over], "sync"), name(hand_over, "sync"))
 
 
 def own_barrier(e: Event) -> bool:
@@ -369,15 +374,17 @@ def score_loop_faults(inst: AttentionInstance) -> list:
         faults.append("the score loop issues copies")
     if any(e.label == "block barrier" for e in steps):
         faults.append("the score loop meets the block barrier (the hand-offs are named barriers)")
-    syncs = [e for e in steps if e.label.startswith("sync") and not own_barrier(e)]
+    hand_offs = HandOffs.of(loop)
+    taken = [e for e in steps if hand_offs.hand_over and e.label == f"sync {hand_offs.hand_over}"]
+    syncs = [e for e in steps if e.label.startswith("sync") and not own_barrier(e) and e not in taken]
     first_mma = next((e for e in steps if e.label == "score mma"), None)
     if len(syncs) != 1 or first_mma is None or syncs[0].first > first_mma.first:
         faults.append(f"warpgroup 0 waits on {len(syncs)} named barriers in its block loop "
                       f"({', '.join(e.label for e in syncs)}); it waits once, for its keys, before the score product")
+    faults += taken_over_faults(inst, steps, taken)
     arrives = [e for e in steps if e.label.startswith("arrive")]
     score_wait = next((e for e in steps if e.label == "score wait"), None)
     output = next((e for e in steps if e.label == "output mma"), None)
-    hand_offs = HandOffs.of(loop)
     if len(arrives) != 2 or score_wait is None or output is None or hand_offs.p_ready is None:
         return faults + [f"the score loop has {len(arrives)} arrives (two expected: the free tile's before the "
                          "score product's wait, P-ready's between it and the output product)"]
@@ -394,6 +401,24 @@ def score_loop_faults(inst: AttentionInstance) -> list:
     if release >= limit:
         faults.append(f"{release} instructions from the score product's wait to the P-ready arrive (limit {limit})")
     return faults
+
+
+def taken_over_faults(inst: AttentionInstance, steps: list, taken: list) -> list:
+    """The 64-row loop's score loop with an 8-bit cache widens the row handed over while its output
+    product runs: one wait for it after the output MMAs, then the row's widened stores before the
+    wait for the MMAs; no other loop takes one over."""
+    expected = inst.eight_bit is not None and inst.rows is None
+    if not taken:
+        return []  # the copy loop's checks tell a missing hand-over
+    if not expected:
+        return ["the score loop takes over a row of the next block (a wait after its output MMAs)"]
+    at = steps.index(taken[0])
+    wait = next((k for k, e in enumerate(steps) if e.label == "output wait" and k > at), None)
+    stores = sum(e.count for e in steps[at:wait] if e.label == "store") if wait is not None else 0
+    if len(taken) != 1 or stores != inst.eight_bit["row_stores"]:
+        return [f"the score loop widens {stores} chunks of the row it takes over before its output MMAs' wait, "
+                f"not the {inst.eight_bit['row_stores']} of a row"]
+    return []
 
 
 def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
@@ -417,7 +442,7 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
     if len(waits_for_p) != 1:
         faults.append("the copy loop does not wait once for P (the barrier warpgroup 0 arrives on)")
     if inst.eight_bit is not None:
-        faults += eight_bit_faults(inst.eight_bit, order, waits_for_p, mmas, hand_offs)
+        faults += eight_bit_faults(inst.eight_bit, order, waits_for_p, mmas, hand_offs, inst.rows is None)
         if count != inst.copies_per_block:
             faults.append(f"the copy loop issues {count} copies, not the {inst.copies_per_block} of one key block")
     elif count != inst.copies_per_block or len(copies) != 1:
@@ -454,11 +479,18 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
     return faults
 
 
-def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, hand_offs: HandOffs) -> list:
+def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, hand_offs: HandOffs,
+                     hands_over: bool) -> list:
     """An 8-bit block's loads and widened stores (order: the copy loop's steps from the wait for
     the free tile): their counts, and the stores only where the tensor core is busy, before the
-    keys' signal."""
+    keys' signal. The 64-row loop (`hands_over`) hands its last row over to the score loop, after
+    storing its side value: it widens 3 rows, 2 of them in flight; the loop for few rows 4 and 3."""
     faults = []
+    if hands_over and hand_offs.hand_over is None:
+        faults.append("the score loop takes over no row (a wait after its output MMAs)")
+    in_flight_rows = 2 if hands_over else 3
+    counts = dict(counts, stores=counts["row_stores"] * (in_flight_rows + 1) + counts["side_stores"] * hands_over,
+                  in_flight=counts["row_stores"] * in_flight_rows + counts["side_stores"] * hands_over)
     loads = sum(e.count for e in order if e.label == "load")
     if loads != counts["loads"]:
         faults.append(f"the copy loop loads {loads} pieces of the cache, not the {counts['loads']} of one key block")

@@ -53,10 +53,12 @@ KEYS_LANDED, TILE_FREE = "BAR.SYNC.DEFER_BLOCKING 0xc, 0x100", "BAR.ARV 0xd, 0x1
 
 
 def score_loop(softmax=200, before_arrive=(), after_arrive=VOTE, arrive="BAR.ARV 0x9, 0x100", batched=True,
-               hand_offs=(KEYS_LANDED, TILE_FREE), rescaled="scaled0"):
+               hand_offs=(KEYS_LANDED, TILE_FREE), rescaled="scaled0", in_flight=()):
+    """Warpgroup 0's loop; `in_flight` runs between its output MMAs and their wait."""
+    product = output_mmas(184, rescaled)
     return (["score:"] + list(hand_offs) + ["IMAD.MOV.U32 R4, RZ, RZ, R5"] + score_mmas(batched)
             + ["FFMA R0, R152, R6, -R7"] * softmax + ["STS.64 [R8], R184"] + list(before_arrive) + [arrive]
-            + list(after_arrive) + output_mmas(184, rescaled) + ["@P0 BRA score"])
+            + list(after_arrive) + product[:-1] + list(in_flight) + product[-1:] + ["@P0 BRA score"])
 
 
 # Warpgroup 1: it waits for the free tile, copies into it, waits for P, and while its output product
@@ -216,59 +218,75 @@ def stores(n):
     return [f"STS.128 [R163+{0x12000 + 0x2000 * j:#x}], R{40 + 4 * (j % 4)}" for j in range(n)]
 
 
-def eight_bit_loop(row_stores, row_copies, in_flight_rows=3, groups=4, last_row="in flight"):
-    """An 8-bit block: after the wait for the free tile the copies of its 4 rows (`row_copies` each)
-    in `groups` groups and the 4 loads of their side values; then each row's wait for its group and
-    its `row_stores` widened stores, the last `in_flight_rows` rows between the output MMAs and the
-    keys' signal, the others before the wait for P; row 3's stores "after p" (before the MMAs) or
-    "late" (after the signal) instead."""
+HAND_OVER = "0xe, 0x100"
+
+
+def eight_bit_loop(row_stores, row_copies, early_rows=1, groups=4, last_row="in flight", side_stores=0):
+    """An 8-bit block of the 64-row loop: after the wait for the free tile the copies of its 4 rows
+    (`row_copies` each) in `groups` groups and the 4 loads of their side values; then each of rows
+    0 to 2 its wait for its group and its `row_stores` widened stores, the first `early_rows` before
+    the wait for P, the others between the output MMAs and the keys' signal after the hand-over of
+    row 3 (a wait for all groups, `side_stores` stores, an arrive); row 2's stores "after p"
+    (before the MMAs) or "late" (after the signal) instead."""
     product = output_mmas(152, "scaled1")
     copies = [x for k in range(4) for x in staged_copies(row_copies) + ["LDGDEPBAR"] * (k >= 4 - groups)]
-    rows = [[f"DEPBAR.LE SB0, {3 - k:#x}"] + stores(row_stores if k < 3 or last_row == "in flight" else 0)
-            for k in range(4)]
-    early, in_flight = rows[:4 - in_flight_rows], rows[4 - in_flight_rows:]
+    rows = [[f"DEPBAR.LE SB0, {3 - k:#x}"] + stores(row_stores if k < 2 or last_row == "in flight" else 0)
+            for k in range(3)]
     moved = {place: stores(row_stores if last_row == place else 0) for place in ("after p", "late")}
+    hand_over = ["DEPBAR.LE SB0, 0x0"] + stores(side_stores) + [f"BAR.ARV {HAND_OVER}"]
     return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + copies
             + [f"LDG.E.128.STRONG.GPU R{40 + 4 * k}, desc[UR36][R152.64+0x200]" for k in range(4)]
-            + sum(early, []) + ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + moved["after p"] + ["LDS.64 R152, [R9]"]
-            + VOTE + product[:-1] + sum(in_flight, [])
+            + sum(rows[:early_rows], []) + ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + moved["after p"]
+            + ["LDS.64 R152, [R9]"] + VOTE + product[:-1] + hand_over + sum(rows[early_rows:], [])
             + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + moved["late"] + product[-1:]
             + ["@P0 BRA copy"])
 
 
+def taking_over(row_stores):
+    """Warpgroup 0's loop that widens the row handed over while its output product runs."""
+    return score_loop(in_flight=[f"BAR.SYNC.DEFER_BLOCKING {HAND_OVER}"] + stores(row_stores) + ["FENCE.VIEW.ASYNC.S"])
+
+
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed):
-# a block's rows land in 4 groups; row 0 is widened before the wait for P, rows 1 to 3 in flight
-# (9 stores a row of a one-scale cache, 8 and a copy of the rope channels of a token).
+# a block's rows land in 4 groups; row 0 is widened before the wait for P, rows 1 and 2 in flight,
+# row 3 by warpgroup 0 (9 stores a row of a one-scale cache, 8 and a copy of the rope channels of
+# a token, whose side value is handed over in a 16-byte store).
 EIGHT_BIT_LOOPS = [
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4), [], id="tensor_scaled_as_designed"),
-    pytest.param(("E4m3TensorScaled", "half_t"), eight_bit_loop(9, 4), [], id="float16_as_designed"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(8, 5), [], id="tokens_as_designed"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, in_flight_rows=0),
-                 ["0 widened stores while the output product runs, not the 27 designed",
-                  "the copy loop waits for copies 4 times between the copies and the MMAs, not once (the copies are "
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4), [], id="tensor_scaled_as_designed"),
+    pytest.param(("E4m3TensorScaled", "half_t"), taking_over(9), eight_bit_loop(9, 4), [], id="float16_as_designed"),
+    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 5, side_stores=1), [],
+                 id="tokens_as_designed"),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, early_rows=3),
+                 ["0 widened stores while the output product runs, not the 18 designed",
+                  "the copy loop waits for copies 3 times between the copies and the MMAs, not once (the copies are "
                   "not one block ahead)"],
                  id="nothing_widened_in_flight"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, last_row="after p"),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, last_row="after p"),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "18 widened stores while the output product runs, not the 27 designed"],
+                  "products wait for them", "9 widened stores while the output product runs, not the 18 designed"],
                  id="widened_before_the_output_product"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, last_row="late"),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, last_row="late"),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
-                  "products wait for them", "18 widened stores while the output product runs, not the 27 designed"],
+                  "products wait for them", "9 widened stores while the output product runs, not the 18 designed"],
                  id="widened_after_the_keys_signal"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 4, groups=1),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, groups=1),
                  ["the copies are committed once per block, not 4 times"], id="one_group_for_the_rows"),
-    pytest.param("E4m3GroupScaledTokens", eight_bit_loop(8, 4),
+    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 4, side_stores=1),
                  ["the copy loop issues 16 copies, not the 20 of one key block"], id="tokens_without_the_rope_copies"),
-    pytest.param("E4m3TensorScaled", eight_bit_loop(9, 5),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 5),
                  ["the copy loop issues 20 copies, not the 16 of one key block"], id="copies_of_a_tensor_scaled_cache"),
+    pytest.param("E4m3TensorScaled", score_loop(), eight_bit_loop(9, 4),
+                 ["the score loop takes over no row (a wait after its output MMAs)"], id="row_not_taken_over"),
+    pytest.param("E4m3TensorScaled", taking_over(4), eight_bit_loop(9, 4),
+                 ["the score loop widens 4 chunks of the row it takes over before its output MMAs' wait, not the 9 "
+                  "of a row"], id="row_partly_taken_over"),
 ]
 
 
-@pytest.mark.parametrize("layout, copy, expected", EIGHT_BIT_LOOPS)
-def test_eight_bit_copy_loops(layout, copy, expected):
+@pytest.mark.parametrize("layout, score, copy, expected", EIGHT_BIT_LOOPS)
+def test_eight_bit_copy_loops(layout, score, copy, expected):
     kernel = eight_bit_kernel(*layout) if isinstance(layout, tuple) else eight_bit_kernel(layout)
-    assert faults(listing(copy=copy), kernel) == expected
+    assert faults(listing(score=score, copy=copy), kernel) == expected
 
 
 # The loop for few query rows: 64xNx16 products, the output product 4 tiles of 4 steps (both

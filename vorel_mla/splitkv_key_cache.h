@@ -91,6 +91,7 @@ struct SameTypeKeyCache : UnscaledResults {
   using Stored = Element;
   using Ops = SplitkvTileOps<Kernel_traits>;
   struct Stage {};
+  static constexpr bool kHandsOverLastRow = false;
 
   __device__ static void orient_query(Element*, int, int, const Vorel_fwd_mla_params&, Scale) {}
   template <class RowAddress>
@@ -103,7 +104,10 @@ struct SameTypeKeyCache : UnscaledResults {
     Ops::copy_tile(tile, i, row_address, Kernel_traits::kBlockN, false);
     platform::async_copy_commit();
   }
+  template <bool kLastRowHandedOver>
   __device__ static void in_flight(Stage&, Element*, int) {}
+  __device__ static void hand_over(const Stage&, Element*, int) {}
+  __device__ static void take_over(Element*, int) {}
 };
 
 // The two 8-bit layouts: where a token's e4m3 channels, scales and 16-bit channels lie. Both
@@ -134,7 +138,11 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 // scales of a token, or a one-scale row's last 8 bytes.
 //
 // Row 0 is widened before the wait for P (its copies have landed by the end of the score
-// product), rows 1 to 3 while the output product runs, each after the wait for its own group.
+// product), rows 1 to 3 while the output product runs, each after the wait for its own group. A
+// loop whose output products outlast one warpgroup's widening (the 64-row loop's) hands row 3
+// over to the scoring warpgroup as they start instead (hand_over: every group has landed, the
+// row's side value is stored in its first other chunk), which widens it while its own output
+// product runs (take_over, thread i taking thread i's row).
 //
 // The staging chunk of lanes i % 8 < 4 is the even one of their pair, of the others the odd one:
 // the 8 lanes of a row land and store their chunks in 8 different 16-byte bank groups (one
@@ -147,7 +155,8 @@ struct E4m3KeyCache : Layout {
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
   static constexpr int kPairs = 4;                           // 16-byte pieces of the first 512 channels
   static constexpr int kRowsBeforeP = 1;
-  static constexpr int kTailAt = 512;  // a one-scale row's last 64 channels
+  static constexpr bool kHandsOverLastRow = true;  // can: the loop chooses
+  static constexpr int kTailAt = 512;              // a one-scale row's last 64 channels
   static constexpr int kPairStride = tile_byte_offset(0, 128);
   static constexpr int kRowStride = tile_byte_offset(16, 0);  // from copy_row(i, k) to copy_row(i, k + 1)
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
@@ -167,7 +176,7 @@ struct E4m3KeyCache : Layout {
     platform::async_copy_commit();
     platform::async_copy_wait<0>();
 #pragma unroll
-    for (int k = 0; k < kRows; ++k) widen(stage, k, tile, i);
+    for (int k = 0; k < kRows; ++k) widen(stage.side[k], k, tile, i);
   }
   // The copies of the thread's query rows below valid_rows are in flight, not yet committed, and
   // no key copies are: a positive factor leaves them so, any other waits for them and puts its
@@ -190,8 +199,26 @@ struct E4m3KeyCache : Layout {
     }
     widen_landed<0, kRowsBeforeP>(stage, tile, i);
   }
+  template <bool kLastRowHandedOver>
   __device__ static void in_flight(Stage& stage, Element* tile, int i) {
-    widen_landed<kRowsBeforeP, kRows>(stage, tile, i);
+    if constexpr (kLastRowHandedOver) {
+#pragma unroll
+      for (int k = kRowsBeforeP; k < kRows - 1; ++k) widen(stage.side[k], k, tile, i);
+    } else {
+      widen_landed<kRowsBeforeP, kRows>(stage, tile, i);
+    }
+  }
+  // Before the barrier that hands row 3 over, in flight: its copies have landed (with every other
+  // row's).
+  __device__ static void hand_over(const Stage& stage, Element* tile, int i) {
+    platform::async_copy_wait<0>();
+    platform::store_shared(handed_over_side(tile, i), stage.side[kRows - 1]);
+  }
+  // After that barrier, in the scoring warpgroup: row 3 of thread i, fenced for the products.
+  __device__ static void take_over(Element* tile, int i) {
+    const Side side = platform::load_shared(handed_over_side(tile, i));
+    widen(side, kRows - 1, tile, i);
+    platform::fence_async_shared();
   }
 
  private:
@@ -203,6 +230,11 @@ struct E4m3KeyCache : Layout {
   }
   __device__ static char* other_chunk(Element* tile, int i, int k) {
     return reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 16 * (i % 8) + 8 * (1 - i % 8 / 4)) + kRowStride * k;
+  }
+  // Where row 3's side value is handed over: in its first other chunk, an 8-byte one in the half
+  // of the row's parity (the 16 lanes of two rows then reach 32 different banks).
+  __device__ static Side* handed_over_side(Element* tile, int i) {
+    return reinterpret_cast<Side*>(other_chunk(tile, i, kRows - 1) + (sizeof(Side) == 8 ? 8 * (i / 8 % 2) : 0));
   }
   // The chunk of channels 512 + 8 (i % 8) of row k: the tail or the rope channels.
   __device__ static char* last_chunk(Element* tile, int i, int k) {
@@ -240,13 +272,14 @@ struct E4m3KeyCache : Layout {
   __device__ static void widen_landed(const Stage& stage, Element* tile, int i) {
     if constexpr (K < End) {
       platform::async_copy_wait<kRows - 1 - K>();
-      widen(stage, K, tile, i);
+      widen(stage.side[K], K, tile, i);
       widen_landed<K + 1, End>(stage, tile, i);
     }
   }
 
-  // Row k's staged pairs (both halves read before either chunk is written) and its tail.
-  __device__ static void widen(const Stage& stage, int k, Element* tile, int i) {
+  // Row k's staged pairs (both halves read before either chunk is written) and its tail, with the
+  // row's side value.
+  __device__ static void widen(const Side& side, int k, Element* tile, int i) {
     const int half = i % 8 / 4;  // of the staging chunk's pair: the half it widens
     char* staging = staging_chunk(tile, i, k);
     char* other = other_chunk(tile, i, k);
@@ -255,12 +288,12 @@ struct E4m3KeyCache : Layout {
       const uint2 own = platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 * half));
       const uint2 next =
           platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 - 8 * half));
-      const float scale = group_scale(stage.side[k], m);
+      const float scale = group_scale(side, m);
       platform::store_shared(reinterpret_cast<uint4*>(staging + kPairStride * m), widened(own, scale));
       platform::store_shared(reinterpret_cast<uint4*>(other + kPairStride * m), widened(next, scale));
     }
     if constexpr (!kGroupScaled)
-      platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), widened(stage.side[k], 1.f));
+      platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), widened(side, 1.f));
   }
 
   // Scale g of a token's side value (a one-scale layout's scale is folded into the results).

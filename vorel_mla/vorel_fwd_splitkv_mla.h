@@ -98,6 +98,9 @@ struct SplitkvBlock {
   static constexpr int kScoresDoneBarrier = 3;
   static constexpr int kKeysLandedBarrier = 4;
   static constexpr int kTileFreeBarrier = 5;
+  // Warpgroup 1 signals, warpgroup 0 waits: the last row of the next block is handed over to
+  // warpgroup 0 to widen (KeyCache::kHandsOverLastRow).
+  static constexpr int kHandOverBarrier = 6;
 
   const Vorel_fwd_mla_params& params;
   SharedStorage& smem;
@@ -169,7 +172,10 @@ struct SplitkvBlock {
   // warpgroup 0 released after taking the keys of block n; warpgroup 0 frees the tile of block
   // n + 1 after taking the keys of block n, which warpgroup 1 signalled after its wait for the
   // previous free tile.
-  template <typename Start, typename Accumulate>
+  //
+  // With kHandOver, the last row of each block but the first is handed over to warpgroup 0 to widen
+  // (take_over_widening) as the output product starts.
+  template <bool kHandOver, typename Start, typename Accumulate>
   __device__ void copy_keys(const WorkItem& w, Start&& start, Accumulate&& accumulate) {
     const int top = w.n_max - 1;
     const typename KeyPages::Pages pages = pages_of(w, top, w.lk - kBlockN * top);
@@ -203,11 +209,26 @@ struct SplitkvBlock {
       platform::Named_barrier::sync(kThreads, kPReadyBarrier);
       accumulate(n, [&] {
         if (more) {
-          KeyCache::in_flight(stage, smem.loop.k[(n - 1) & 1], t);
+          if constexpr (kHandOver) {
+            KeyCache::hand_over(stage, smem.loop.k[(n - 1) & 1], t);
+            platform::Named_barrier::arrive(kThreads, kHandOverBarrier);
+          }
+          KeyCache::template in_flight<kHandOver>(stage, smem.loop.k[(n - 1) & 1], t);
           signal_keys_landed();
         }
         if (n - 2 >= w.n_min) check_pages(next);
       });
+    }
+  }
+
+  // Warpgroup 0 of the 64-row loop, while its output product of block n runs: the row of block
+  // n - 1 that warpgroup 1 hands over, if the cache has one.
+  __device__ void take_over_widening(const WorkItem& w, int n) const {
+    if constexpr (KeyCache::kHandsOverLastRow) {
+      if (n - 1 >= w.n_min) {
+        platform::Named_barrier::sync(kThreads, kHandOverBarrier);
+        KeyCache::take_over(smem.loop.k[(n - 1) & 1], t);
+      }
     }
   }
 
@@ -218,7 +239,7 @@ struct SplitkvBlock {
     };
     if (w.n_max <= w.n_min) zero();
     else
-      copy_keys(w, zero, [&](int n, auto&& in_flight) {
+      copy_keys<KeyCache::kHandsOverLastRow>(w, zero, [&](int n, auto&& in_flight) {
         const typename SharedStorage::RowPair factors = published_factors();
         const bool rescale = !Ops::warp_factors_are_one(factors.row);
         uint32_t p[Ops::kPWords];
@@ -275,7 +296,8 @@ struct SplitkvBlock {
       const bool rescale = !Ops::warp_factors_are_one(factor);
       platform::store_shared(&smem.loop.rescale[t], {{factor[0], factor[1]}});
       platform::Named_barrier::arrive(kThreads, kPReadyBarrier);
-      Ops::output_product(p, smem.loop.k[n & 1], 0, o, rescale, published_factors().row);
+      Ops::output_product(p, smem.loop.k[n & 1], 0, o, rescale, published_factors().row,
+                          [&] { take_over_widening(w, n); });
     }
     // The statistics overlay the Q area. A warp's wait covers only its own share of a product, and
     // the shares of the other warps read Q rows that the statistics of this warp overwrite: the

@@ -32,12 +32,13 @@ struct TransposedBlock {
   static constexpr int kThreads = Kernel_traits::kNThreads;
   static constexpr int kValues = Ops::kValues, kColumns = Ops::kColumns, kTiles = Ops::kTiles;
   // The 64-row loop's barriers between the warpgroups, and two of warpgroup 0 alone: its warps'
-  // maxima (or sums) are published; its threads' parts of Pᵀ are written, for its own product.
+  // maxima (or sums) are published; its threads' parts of Pᵀ are written, for its own product
+  // (the ids of the 64-row loop's statistics barriers, which this loop has no use for).
   static constexpr int kPReadyBarrier = Addressing::kPReadyBarrier;
   static constexpr int kKeysLandedBarrier = Addressing::kKeysLandedBarrier;
   static constexpr int kTileFreeBarrier = Addressing::kTileFreeBarrier;
-  static constexpr int kExchangeBarrier = 6;
-  static constexpr int kPWrittenBarrier = 7;
+  static constexpr int kExchangeBarrier = Addressing::kStatisticsBarrier;
+  static constexpr int kPWrittenBarrier = Addressing::kScoresDoneBarrier;
 
   Addressing at;
 
@@ -52,7 +53,9 @@ struct TransposedBlock {
         for (float& x : tile) x = 0.f;
     };
     if (w.n_max <= w.n_min) return zero();
-    at.copy_keys(w, zero, [&](int n, auto&& in_flight) {
+    // Warpgroup 1 widens whole blocks: the products of a few rows are too short for warpgroup 0 to
+    // widen a row in.
+    at.template copy_keys<false>(w, zero, [&](int n, auto&& in_flight) {
       float factor[kColumns];
 #pragma unroll
       for (int q = 0; q < kColumns; q += 2) {
