@@ -5,13 +5,16 @@ The warpgroups hand each block over by three named barriers. Warpgroup 1's loop 
 waits for the tile that warpgroup 0 frees (tile-free), issues the next block's copies into it at
 once (36 of 16 bytes) and commits them, then waits for P (P-ready) and accumulates its output
 half; while that product runs it waits for the copies of the block it copied one block ahead and
-signals their keys as landed (keys-landed). An 8-bit cache's block lands in the tile too, its
-first 512 bytes a row as 16 copies of 16 bytes a thread (of 656-byte tokens 4 more, of the 16-bit
-rope channels), in one group per row, committed before the wait for P, with 4 register loads of
-the rows' side values (a token's scales, a one-scale row's last 8 bytes); the rows are widened in
-place by the widened 16-byte stores (36; of tokens 32): row 0's after the wait for its group and
-before the wait for P, rows 1 to 3 each after the wait for its group while the output product
-runs, before the keys' signal. Warpgroup
+signals their keys as landed (keys-landed). An 8-bit cache's rows 1 to 3 land in the tile too,
+the first 512 bytes of a row as 4 copies of 16 bytes a thread (of 656-byte tokens one more for
+the 16-bit rope channels of each row), in one group per row and one for row 0's rope channels,
+committed before the wait for P; row 0 comes in 4 register loads and the side values (a token's
+scales, a one-scale row's last 8 bytes) in one more each. The rows are widened in place by 16-byte
+stores (9 a row; of tokens 8): row 0's before the wait for P, rows 1 and 2 each after the wait for
+its group while the output product runs, before the keys' signal. In the 64-row loop row 3 and its
+side value (one more copy) are handed over to warpgroup 0 after a wait for every group, which
+widens it while its own output product runs; the loop for few rows widens it in flight too.
+Warpgroup
 0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
 computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
 P-ready, then rescales and accumulates its own half.
@@ -44,15 +47,28 @@ SCORE_STEPS, OUTPUT_STEPS = 36, 4
 OUTPUT_BATCH = {None: 4 * OUTPUT_STEPS, 16: 4 * OUTPUT_STEPS, 32: 4 * OUTPUT_STEPS}
 # Copy instructions per key block and thread of a 16-bit cache.
 COPIES_PER_BLOCK = 36
-# Per key block and thread of the 8-bit layouts: asynchronous copies, register loads of the cache
-# (the rows' side values), widened 16-byte stores of a row, and 16-byte stores of a handed-over
-# row's side value (a token's scales; a one-scale row's 8 bytes are no widened store).
-EIGHT_BIT_BLOCKS = {
-    "vorel::E4m3TensorScaled": dict(copies=16, loads=4, row_stores=9, side_stores=0),
-    "vorel::E4m3GroupScaledTokens": dict(copies=20, loads=4, row_stores=8, side_stores=1),
+# Per row and thread of the 8-bit layouts: asynchronous copies of the staged bytes, copies of a
+# token's rope channels, register loads of row 0's bytes (its 4 pairs) and widened 16-byte stores.
+EIGHT_BIT_ROWS = {
+    "vorel::E4m3TensorScaled": dict(row_copies=4, rope_copies=0, first_row_loads=4, row_stores=9),
+    "vorel::E4m3GroupScaledTokens": dict(row_copies=4, rope_copies=1, first_row_loads=4, row_stores=8),
 }
-# The groups of an 8-bit block's copies (one a row); the waits for them before the wait for P.
-EIGHT_BIT_GROUPS, EIGHT_BIT_EARLY_WAITS = 4, 1
+# The groups of an 8-bit block's copies: rows 1 to 3, then row 0's.
+EIGHT_BIT_GROUPS = 4
+
+
+def eight_bit_block(layout: str, hands_over: bool) -> dict:
+    """An 8-bit block's copies, register loads (row 0's pairs and the side value of each row whose
+    side does not land in the tile), widened stores of the copy loop and those of its rows widened
+    while the output product runs; `hands_over`: the last row and its side value go to the score
+    loop (the 64-row loop)."""
+    n = EIGHT_BIT_ROWS[layout]
+    rows = 4 - hands_over  # widened by the copy loop
+    return dict(copies=3 * n["row_copies"] + 4 * n["rope_copies"] + hands_over,
+                loads=n["first_row_loads"] + rows, stores=rows * n["row_stores"],
+                in_flight=(rows - 1) * n["row_stores"], row_stores=n["row_stores"])
+
+
 REGISTER_CEILING = 240
 # An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
 # product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
@@ -241,7 +257,7 @@ class AttentionInstance:
     score_loop: Optional[list]
     copy_loop: Optional[list]
     copies_per_block: int = COPIES_PER_BLOCK
-    eight_bit: Optional[dict] = None  # EIGHT_BIT_BLOCKS' counts of an 8-bit cache
+    eight_bit: Optional[dict] = None  # eight_bit_block's counts of an 8-bit cache
     rows: Optional[int] = None  # N of the loop for few query rows
 
     @property
@@ -280,7 +296,7 @@ def attention_instance(name: str, code: list) -> AttentionInstance:
     in_score = {id(x) for x in score or ()}
     copy = innermost_loop(code, lambda x: x.kind == "output mma" and id(x) not in in_score)
     cache = next((a for a in args if a.startswith("vorel::E4m3KeyCache<")), None)
-    eight_bit = EIGHT_BIT_BLOCKS[template_arguments(cache)[1]] if cache else None
+    eight_bit = eight_bit_block(template_arguments(cache)[1], rows is None) if cache else None
     copies = eight_bit["copies"] if eight_bit else COPIES_PER_BLOCK
     return AttentionInstance(name, page_sizes[0] if page_sizes else COPY_LOOP_PAGE_SIZE, score, copy, copies,
                              eight_bit, rows)
@@ -463,17 +479,14 @@ def copy_loop_faults(inst: AttentionInstance, hand_offs: HandOffs) -> list:
         faults.append("copies are issued after the wait for P")
     if mmas and last_copy > mmas[0]:
         faults.append("copies are issued after the loop's first MMA")
-    groups, early_waits = (EIGHT_BIT_GROUPS, EIGHT_BIT_EARLY_WAITS) if inst.eight_bit else (1, 0)
+    groups = EIGHT_BIT_GROUPS if inst.eight_bit else 1
     commits = [k for k, e in enumerate(order) if e.label == "copy commit"]
     if len(commits) != groups:
         faults.append(f"the copies are committed {times(len(commits))} per block, not {times(groups)}")
     elif not last_copy < commits[-1] < (mmas[0] if mmas else len(order)):
         faults.append("the copies are not committed between the last copy and the MMAs")
-    early = [k for k in waits if first_copy < k < (mmas[-1] if mmas else len(order))]
-    if len(early) != early_waits:
-        faults.append(f"the copy loop waits for copies {times(len(early))} between the copies and the MMAs, not "
-                      f"{times(early_waits)} (the copies are not one block ahead)" if inst.eight_bit else
-                      "a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
+    if any(first_copy < k < (mmas[-1] if mmas else len(order)) for k in waits):
+        faults.append("a wait for copies between the copies and the MMAs (the copies are not one block ahead)")
     if not inst.eight_bit and len(waits) != 1:
         faults.append(f"the copy loop waits for copies {times(len(waits))} per block, not once")
     return faults
@@ -483,14 +496,10 @@ def eight_bit_faults(counts: dict, order: list, waits_for_p: list, mmas: list, h
                      hands_over: bool) -> list:
     """An 8-bit block's loads and widened stores (order: the copy loop's steps from the wait for
     the free tile): their counts, and the stores only where the tensor core is busy, before the
-    keys' signal. The 64-row loop (`hands_over`) hands its last row over to the score loop, after
-    storing its side value: it widens 3 rows, 2 of them in flight; the loop for few rows 4 and 3."""
+    keys' signal. The 64-row loop (`hands_over`) hands its last row over to the score loop."""
     faults = []
     if hands_over and hand_offs.hand_over is None:
         faults.append("the score loop takes over no row (a wait after its output MMAs)")
-    in_flight_rows = 2 if hands_over else 3
-    counts = dict(counts, stores=counts["row_stores"] * (in_flight_rows + 1) + counts["side_stores"] * hands_over,
-                  in_flight=counts["row_stores"] * in_flight_rows + counts["side_stores"] * hands_over)
     loads = sum(e.count for e in order if e.label == "load")
     if loads != counts["loads"]:
         faults.append(f"the copy loop loads {loads} pieces of the cache, not the {counts['loads']} of one key block")

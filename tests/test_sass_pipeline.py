@@ -221,23 +221,26 @@ def stores(n):
 HAND_OVER = "0xe, 0x100"
 
 
-def eight_bit_loop(row_stores, row_copies, early_rows=1, groups=4, last_row="in flight", side_stores=0):
-    """An 8-bit block of the 64-row loop: after the wait for the free tile the copies of its 4 rows
-    (`row_copies` each) in `groups` groups and the 4 loads of their side values; then each of rows
-    0 to 2 its wait for its group and its `row_stores` widened stores, the first `early_rows` before
-    the wait for P, the others between the output MMAs and the keys' signal after the hand-over of
-    row 3 (a wait for all groups, `side_stores` stores, an arrive); row 2's stores "after p"
-    (before the MMAs) or "late" (after the signal) instead."""
+def eight_bit_loop(row_stores, row_copies, groups=4, last_row="in flight", early_wait=False):
+    """An 8-bit block of the 64-row loop: after the wait for the free tile the copies of rows 1 to
+    3 (`row_copies` each, row 3's with its side value) in groups, a last group of row 0's copies
+    beyond 4 (a token's rope channels), and 7 loads
+    (row 0's 4 pairs, the side values of rows 0 to 2); row 0's `row_stores` widened stores (after
+    a wait for copies with `early_wait`) before the wait for P; between the output MMAs and the keys'
+    signal the hand-over of row 3 (a wait for every group, an arrive), then rows 1 and 2 each after
+    the wait for its group; row 2's stores "after p" (before the MMAs) or "late" (after the signal)
+    instead."""
     product = output_mmas(152, "scaled1")
-    copies = [x for k in range(4) for x in staged_copies(row_copies) + ["LDGDEPBAR"] * (k >= 4 - groups)]
-    rows = [[f"DEPBAR.LE SB0, {3 - k:#x}"] + stores(row_stores if k < 2 or last_row == "in flight" else 0)
-            for k in range(3)]
+    copies = [x for k in range(1, 4) for x in staged_copies(row_copies + (k == 3)) + ["LDGDEPBAR"] * (k > 4 - groups)]
+    loads = [f"LDG.E.128.STRONG.GPU R{40 + 4 * k}, desc[UR36][R152.64+{0x80 * k:#x}]" for k in range(7)]
+    rows = [[f"DEPBAR.LE SB0, {4 - k:#x}"] + stores(row_stores if k < 2 or last_row == "in flight" else 0)
+            for k in (1, 2)]
     moved = {place: stores(row_stores if last_row == place else 0) for place in ("after p", "late")}
-    hand_over = ["DEPBAR.LE SB0, 0x0"] + stores(side_stores) + [f"BAR.ARV {HAND_OVER}"]
-    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + copies
-            + [f"LDG.E.128.STRONG.GPU R{40 + 4 * k}, desc[UR36][R152.64+0x200]" for k in range(4)]
-            + sum(rows[:early_rows], []) + ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"] + moved["after p"]
-            + ["LDS.64 R152, [R9]"] + VOTE + product[:-1] + hand_over + sum(rows[early_rows:], [])
+    rope = staged_copies(row_copies - 4)  # row 0's copies: a token's rope channels
+    return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + copies + loads + rope + ["LDGDEPBAR"]
+            + ["DEPBAR.LE SB0, 0x1"] * early_wait + stores(row_stores) + ["BAR.SYNC.DEFER_BLOCKING 0x9, 0x100"]
+            + moved["after p"] + ["LDS.64 R152, [R9]"] + VOTE + product[:-1]
+            + ["DEPBAR.LE SB0, 0x0", f"BAR.ARV {HAND_OVER}"] + sum(rows, [])
             + ["DEPBAR.LE SB0, 0x0", "FENCE.VIEW.ASYNC.S", "BAR.ARV 0xc, 0x100"] + moved["late"] + product[-1:]
             + ["@P0 BRA copy"])
 
@@ -248,19 +251,16 @@ def taking_over(row_stores):
 
 
 # 8-bit layouts, their copy loops and what the guard says (nothing where the loop is as designed):
-# a block's rows land in 4 groups; row 0 is widened before the wait for P, rows 1 and 2 in flight,
-# row 3 by warpgroup 0 (9 stores a row of a one-scale cache, 8 and a copy of the rope channels of
-# a token, whose side value is handed over in a 16-byte store).
+# row 0 comes through registers and is widened before the wait for P, rows 1 and 2 land in the tile
+# and are widened in flight, row 3 by warpgroup 0 (9 stores a row of a one-scale cache, 8 and a
+# copy of the rope channels of a token).
 EIGHT_BIT_LOOPS = [
     pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4), [], id="tensor_scaled_as_designed"),
     pytest.param(("E4m3TensorScaled", "half_t"), taking_over(9), eight_bit_loop(9, 4), [], id="float16_as_designed"),
-    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 5, side_stores=1), [],
-                 id="tokens_as_designed"),
-    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, early_rows=3),
-                 ["0 widened stores while the output product runs, not the 18 designed",
-                  "the copy loop waits for copies 3 times between the copies and the MMAs, not once (the copies are "
-                  "not one block ahead)"],
-                 id="nothing_widened_in_flight"),
+    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 5), [], id="tokens_as_designed"),
+    pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, early_wait=True),
+                 ["a wait for copies between the copies and the MMAs (the copies are not one block ahead)"],
+                 id="first_row_waits_for_copies"),
     pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, last_row="after p"),
                  ["widened stores between the wait for P and the output MMAs or after the keys' signal, where the "
                   "products wait for them", "9 widened stores while the output product runs, not the 18 designed"],
@@ -271,10 +271,10 @@ EIGHT_BIT_LOOPS = [
                  id="widened_after_the_keys_signal"),
     pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 4, groups=1),
                  ["the copies are committed once per block, not 4 times"], id="one_group_for_the_rows"),
-    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 4, side_stores=1),
-                 ["the copy loop issues 16 copies, not the 20 of one key block"], id="tokens_without_the_rope_copies"),
+    pytest.param("E4m3GroupScaledTokens", taking_over(8), eight_bit_loop(8, 4),
+                 ["the copy loop issues 13 copies, not the 17 of one key block"], id="tokens_without_the_rope_copies"),
     pytest.param("E4m3TensorScaled", taking_over(9), eight_bit_loop(9, 5),
-                 ["the copy loop issues 20 copies, not the 16 of one key block"], id="copies_of_a_tensor_scaled_cache"),
+                 ["the copy loop issues 17 copies, not the 13 of one key block"], id="copies_of_a_tensor_scaled_cache"),
     pytest.param("E4m3TensorScaled", score_loop(), eight_bit_loop(9, 4),
                  ["the score loop takes over no row (a wait after its output MMAs)"], id="row_not_taken_over"),
     pytest.param("E4m3TensorScaled", taking_over(4), eight_bit_loop(9, 4),

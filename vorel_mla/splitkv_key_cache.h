@@ -99,7 +99,7 @@ struct SameTypeKeyCache : UnscaledResults {
     Ops::copy_tile(tile, i, row_address, valid_rows, true);
     platform::async_copy_commit();
   }
-  template <class RowAddress>
+  template <bool kLastRowHandedOver, class RowAddress>
   __device__ static void at_barrier(Stage&, Element* tile, int i, RowAddress row_address) {
     Ops::copy_tile(tile, i, row_address, Kernel_traits::kBlockN, false);
     platform::async_copy_commit();
@@ -129,20 +129,21 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 };
 
 // Keys of an 8-bit Layout (above), widened in place in the key tile. Thread i copies, of each of
-// its rows r = copy_row(i, k), the 16 bytes of channels 16 (i % 8) + 128 m (pair m, m = 0 to 3)
-// asynchronously into one of the two 16-byte chunks they widen to (the staging chunk); once they
-// have landed it reads both halves back and stores both chunks. Each thread reads and overwrites
-// only the bytes its own copies wrote, so the in-place widening needs no barrier, and no cache
-// bytes wait in registers across the output product: every copy of a block is issued at once as
-// its tile is freed. Per row, the Layout's side value comes through registers with them: the four
+// its rows r = copy_row(i, k) but the first, the 16 bytes of channels 16 (i % 8) + 128 m (pair m,
+// m = 0 to 3) asynchronously into one of the two 16-byte chunks they widen to (the staging chunk);
+// once they have landed it reads both halves back and stores both chunks. Each thread reads and
+// overwrites only the bytes its own copies wrote, so the in-place widening needs no barrier, and
+// no cache bytes wait in registers across the output product: every copy of a block is issued at
+// once as its tile is freed. Per row, the Layout's side value comes through registers: the four
 // scales of a token, or a one-scale row's last 8 bytes.
 //
-// Row 0 is widened before the wait for P (its copies have landed by the end of the score
-// product), rows 1 to 3 while the output product runs, each after the wait for its own group. A
-// loop whose output products outlast one warpgroup's widening (the 64-row loop's) hands row 3
-// over to the scoring warpgroup as they start instead (hand_over: every group has landed, the
-// row's side value is stored in its first other chunk), which widens it while its own output
-// product runs (take_over, thread i taking thread i's row).
+// Row 0 comes through registers (its bytes then cost the shared memory only the widened stores)
+// and is widened before the wait for P; rows 1 to 3 while the output product runs, each after the
+// wait for its own group. A loop whose output products outlast one warpgroup's widening (the
+// 64-row loop's) hands row 3 over to the scoring warpgroup as they start instead (hand_over:
+// every group has landed, the row's side value among them, copied into the row's first other
+// chunk), which widens it while its own output product runs (take_over, thread i taking thread
+// i's row). Registers bound the choice of rows: more of them through registers spill.
 //
 // The staging chunk of lanes i % 8 < 4 is the even one of their pair, of the others the odd one:
 // the 8 lanes of a row land and store their chunks in 8 different 16-byte bank groups (one
@@ -154,9 +155,8 @@ struct E4m3KeyCache : Layout {
   using Stored = uint8_t;
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
   static constexpr int kPairs = 4;                           // 16-byte pieces of the first 512 channels
-  static constexpr int kRowsBeforeP = 1;
-  static constexpr bool kHandsOverLastRow = true;  // can: the loop chooses
-  static constexpr int kTailAt = 512;              // a one-scale row's last 64 channels
+  static constexpr bool kHandsOverLastRow = true;            // can: the loop chooses
+  static constexpr int kTailAt = 512;                        // a one-scale row's last 64 channels
   static constexpr int kPairStride = tile_byte_offset(0, 128);
   static constexpr int kRowStride = tile_byte_offset(16, 0);  // from copy_row(i, k) to copy_row(i, k + 1)
   static constexpr bool kGroupScaled = Layout::kGroupScaled;
@@ -166,17 +166,20 @@ struct E4m3KeyCache : Layout {
   using Side = std::conditional_t<kGroupScaled, float4, uint2>;
   struct Stage {
     Side side[kRows];
+    uint4 first_row[kPairs];  // row 0's pairs in registers
   };
 
   template <class RowAddress>
   __device__ static void fill(Element* tile, int i, RowAddress row_address, int valid_rows) {
     Stage stage;
+    load_first_row(stage, tile, i, row_address, valid_rows);
 #pragma unroll
-    for (int k = 0; k < kRows; ++k) issue(stage, k, tile, i, row_address, valid_rows);
+    for (int k = 1; k < kRows; ++k) issue(stage, k, tile, i, row_address, valid_rows);
     platform::async_copy_commit();
     platform::async_copy_wait<0>();
+    widen_first_row(stage, tile, i);
 #pragma unroll
-    for (int k = 0; k < kRows; ++k) widen(stage.side[k], k, tile, i);
+    for (int k = 1; k < kRows; ++k) widen(stage.side[k], k, tile, i);
   }
   // The copies of the thread's query rows below valid_rows are in flight, not yet committed, and
   // no key copies are: a positive factor leaves them so, any other waits for them and puts its
@@ -189,34 +192,35 @@ struct E4m3KeyCache : Layout {
     platform::async_copy_wait<0>();
     SplitkvTileOps<Kernel_traits>::negate_or_zero(q_tile, i, valid_rows, sign == 0.f);
   }
-  // The block's copies, one group per row, and the rows widened before the wait for P.
-  template <class RowAddress>
+  // The copies of rows 1 to 3 (one group per row), row 0's loads (after the others' copies: their
+  // addresses are no longer held) with a group of its own for a token's rope channels, and row 0
+  // widened before the wait for P.
+  template <bool kLastRowHandedOver, class RowAddress>
   __device__ static void at_barrier(Stage& stage, Element* tile, int i, RowAddress row_address) {
 #pragma unroll
-    for (int k = 0; k < kRows; ++k) {
-      issue(stage, k, tile, i, row_address, Kernel_traits::kBlockN);
+    for (int k = 1; k < kRows; ++k) {
+      issue(stage, k, tile, i, row_address, Kernel_traits::kBlockN, kLastRowHandedOver && k == kRows - 1);
       platform::async_copy_commit();
     }
-    widen_landed<0, kRowsBeforeP>(stage, tile, i);
+    load_first_row(stage, tile, i, row_address, Kernel_traits::kBlockN);
+    platform::async_copy_commit();
+    widen_first_row(stage, tile, i);
   }
   template <bool kLastRowHandedOver>
   __device__ static void in_flight(Stage& stage, Element* tile, int i) {
-    if constexpr (kLastRowHandedOver) {
-#pragma unroll
-      for (int k = kRowsBeforeP; k < kRows - 1; ++k) widen(stage.side[k], k, tile, i);
-    } else {
-      widen_landed<kRowsBeforeP, kRows>(stage, tile, i);
-    }
+    widen_landed<1, kRows - kLastRowHandedOver>(stage, tile, i);
   }
   // Before the barrier that hands row 3 over, in flight: its copies have landed (with every other
-  // row's).
-  __device__ static void hand_over(const Stage& stage, Element* tile, int i) {
-    platform::async_copy_wait<0>();
-    platform::store_shared(handed_over_side(tile, i), stage.side[kRows - 1]);
-  }
+  // row's), its side value among them.
+  __device__ static void hand_over(const Stage&, Element*, int) { platform::async_copy_wait<0>(); }
   // After that barrier, in the scoring warpgroup: row 3 of thread i, fenced for the products.
   __device__ static void take_over(Element* tile, int i) {
-    const Side side = platform::load_shared(handed_over_side(tile, i));
+    const uint4 landed = platform::load_shared(handed_over_side(tile, i));
+    Side side;
+    if constexpr (kGroupScaled)
+      side = {platform::bits_float(landed.x), platform::bits_float(landed.y), platform::bits_float(landed.z),
+              platform::bits_float(landed.w)};
+    else side = i % 2 ? uint2{landed.z, landed.w} : uint2{landed.x, landed.y};
     widen(side, kRows - 1, tile, i);
     platform::fence_async_shared();
   }
@@ -231,10 +235,11 @@ struct E4m3KeyCache : Layout {
   __device__ static char* other_chunk(Element* tile, int i, int k) {
     return reinterpret_cast<char*>(tile) + tile_byte_offset(i / 8, 16 * (i % 8) + 8 * (1 - i % 8 / 4)) + kRowStride * k;
   }
-  // Where row 3's side value is handed over: in its first other chunk, an 8-byte one in the half
-  // of the row's parity (the 16 lanes of two rows then reach 32 different banks).
-  __device__ static Side* handed_over_side(Element* tile, int i) {
-    return reinterpret_cast<Side*>(other_chunk(tile, i, kRows - 1) + (sizeof(Side) == 8 ? 8 * (i / 8 % 2) : 0));
+  // Where row 3's side value lands when the row is handed over: its first other chunk, free until
+  // the row is widened (the 16 bytes of a one-scale row's tail that hold the thread's 8, in the
+  // half of its parity).
+  __device__ static uint4* handed_over_side(Element* tile, int i) {
+    return reinterpret_cast<uint4*>(other_chunk(tile, i, kRows - 1));
   }
   // The chunk of channels 512 + 8 (i % 8) of row k: the tail or the rope channels.
   __device__ static char* last_chunk(Element* tile, int i, int k) {
@@ -244,34 +249,81 @@ struct E4m3KeyCache : Layout {
   // Row k's copies and side value; zeros for a row from valid_rows on, which is past the
   // sequence's end and reads nothing.
   template <class RowAddress>
-  __device__ static void issue(Stage& stage, int k, Element* tile, int i, RowAddress row_address, int valid_rows) {
-    using Load = platform::Global_load_l2;
+  __device__ static void issue(Stage& stage, int k, Element* tile, int i, RowAddress row_address, int valid_rows,
+                               bool handed_over = false) {
     char* staging = staging_chunk(tile, i, k);
     const int r = copy_row(i, k);
     if (r < valid_rows) {
       const uint8_t* row = row_address(r, k);
-      // The side value first: it lands no later than the copies the widening waits for.
-      if constexpr (kGroupScaled) stage.side[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
-      else stage.side[k] = Load::load(reinterpret_cast<const uint2*>(row + kTailAt + 8 * (i % 8)));
+      if (handed_over) copy_side(k, tile, i, row);
+      else load_side(stage, k, tile, i, row);
 #pragma unroll
       for (int m = 0; m < kPairs; ++m)
         platform::Async_copy_16::copy(row + 16 * (i % 8) + 128 * m, staging + kPairStride * m);
-      if constexpr (kGroupScaled)
-        platform::Async_copy_16::copy(row + Layout::kWideAt + 16 * (i % 8), last_chunk(tile, i, k));
     } else {
 #pragma unroll
       for (int m = 0; m < kPairs; ++m)
         platform::store_shared(reinterpret_cast<uint4*>(staging + kPairStride * m), uint4{0, 0, 0, 0});
-      if constexpr (kGroupScaled) platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), uint4{});
-      stage.side[k] = Side{};
+      zero_side(stage, k, tile, i);
     }
   }
+  // Row k's side value into registers, and a token's rope channels into the tile.
+  __device__ static void load_side(Stage& stage, int k, Element* tile, int i, const uint8_t* row) {
+    using Load = platform::Global_load_l2;
+    if constexpr (kGroupScaled) {
+      stage.side[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
+      platform::Async_copy_16::copy(row + Layout::kWideAt + 16 * (i % 8), last_chunk(tile, i, k));
+    } else {
+      stage.side[k] = Load::load(reinterpret_cast<const uint2*>(row + kTailAt + 8 * (i % 8)));
+    }
+  }
+  // Row k's side value into the tile for the scoring warpgroup (handed_over_side), and a token's
+  // rope channels.
+  __device__ static void copy_side(int k, Element* tile, int i, const uint8_t* row) {
+    if constexpr (kGroupScaled) {
+      platform::Async_copy_16::copy(row + Layout::kScalesAt, handed_over_side(tile, i));
+      platform::Async_copy_16::copy(row + Layout::kWideAt + 16 * (i % 8), last_chunk(tile, i, k));
+    } else {
+      platform::Async_copy_16::copy(row + kTailAt + 16 * (i % 8 / 2), handed_over_side(tile, i));
+    }
+  }
+  __device__ static void zero_side(Stage& stage, int k, Element* tile, int i) {
+    if constexpr (kGroupScaled) platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), uint4{});
+    stage.side[k] = Side{};
+  }
 
-  // Rows [K, End), each once its group has landed (at_barrier commits one group a row).
+  // Row 0 of the block into registers, its side value, and a token's rope channels; zeros from
+  // valid_rows on. Row 0 is widened soon after: through registers its bytes cost no shared-memory
+  // traffic beyond the widened stores.
+  template <class RowAddress>
+  __device__ static void load_first_row(Stage& stage, Element* tile, int i, RowAddress row_address, int valid_rows) {
+    using Load = platform::Global_load_l2;
+    const int r = copy_row(i, 0);
+    if (r < valid_rows) {
+      const uint8_t* row = row_address(r, 0);
+#pragma unroll
+      for (int m = 0; m < kPairs; ++m)
+        stage.first_row[m] = Load::load(reinterpret_cast<const uint4*>(row + 16 * (i % 8) + 128 * m));
+      load_side(stage, 0, tile, i, row);
+    } else {
+      for (uint4& pair : stage.first_row) pair = uint4{0, 0, 0, 0};
+      zero_side(stage, 0, tile, i);
+    }
+  }
+  // The staging chunk's half of each pair first, as the stores' bank order wants.
+  __device__ static void widen_first_row(const Stage& stage, Element* tile, int i) {
+    const bool high_first = i % 8 / 4;
+    widen(stage.side[0], 0, tile, i, [&](int m, int second) {
+      const uint4 pair = stage.first_row[m];
+      return bool(second) != high_first ? uint2{pair.z, pair.w} : uint2{pair.x, pair.y};
+    });
+  }
+
+  // Rows [K, End), each once its group has landed (at_barrier's groups: rows 1 to 3, then row 0's).
   template <int K, int End>
   __device__ static void widen_landed(const Stage& stage, Element* tile, int i) {
     if constexpr (K < End) {
-      platform::async_copy_wait<kRows - 1 - K>();
+      platform::async_copy_wait<kRows - K>();
       widen(stage.side[K], K, tile, i);
       widen_landed<K + 1, End>(stage, tile, i);
     }
@@ -281,13 +333,20 @@ struct E4m3KeyCache : Layout {
   // row's side value.
   __device__ static void widen(const Side& side, int k, Element* tile, int i) {
     const int half = i % 8 / 4;  // of the staging chunk's pair: the half it widens
+    const char* staging = staging_chunk(tile, i, k);
+    widen(side, k, tile, i, [&](int m, int second) {
+      return platform::load_shared(
+          reinterpret_cast<const uint2*>(staging + kPairStride * m + (second ? 8 - 8 * half : 8 * half)));
+    });
+  }
+  // Row k's pairs as piece(m, 0) (the staging chunk's half of pair m) and piece(m, 1) give them.
+  template <class Piece>
+  __device__ static void widen(const Side& side, int k, Element* tile, int i, Piece&& piece) {
     char* staging = staging_chunk(tile, i, k);
     char* other = other_chunk(tile, i, k);
 #pragma unroll
     for (int m = 0; m < kPairs; ++m) {
-      const uint2 own = platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 * half));
-      const uint2 next =
-          platform::load_shared(reinterpret_cast<const uint2*>(staging + kPairStride * m + 8 - 8 * half));
+      const uint2 own = piece(m, 0), next = piece(m, 1);
       const float scale = group_scale(side, m);
       platform::store_shared(reinterpret_cast<uint4*>(staging + kPairStride * m), widened(own, scale));
       platform::store_shared(reinterpret_cast<uint4*>(other + kPairStride * m), widened(next, scale));

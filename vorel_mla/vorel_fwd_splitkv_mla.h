@@ -203,7 +203,7 @@ struct SplitkvBlock {
       const bool more = n - 1 >= w.n_min;
       if (more) {
         platform::Named_barrier::sync(kThreads, kTileFreeBarrier);
-        KeyCache::at_barrier(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
+        KeyCache::template at_barrier<kHandOver>(stage, smem.loop.k[(n - 1) & 1], t, next_rows);
       }
       if (n - 2 >= w.n_min) next = pages_of(w, n - 2, kBlockN);
       platform::Named_barrier::sync(kThreads, kPReadyBarrier);

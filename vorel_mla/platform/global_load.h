@@ -22,6 +22,20 @@ struct Global_load_l2 {
     return v;
 #endif
   }
+  __device__ static uint4 load(const uint4* gmem_src) {
+#if defined(VOREL_EMULATED_DEVICE)
+    using Vector = uint32_t __attribute__((vector_size(16)));
+    const Vector v = *reinterpret_cast<const Vector*>(gmem_src);
+    return {v[0], v[1], v[2], v[3]};
+#else
+    uint4 v;
+    asm volatile("ld.global.cg.v4.u32 {%0, %1, %2, %3}, [%4];"
+                 : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
+                 : "l"(gmem_src)
+                 : "memory");
+    return v;
+#endif
+  }
   __device__ static float4 load(const float4* gmem_src) {
 #if defined(VOREL_EMULATED_DEVICE)
     using Vector = float __attribute__((vector_size(16)));
