@@ -107,6 +107,13 @@ def test_one_decode_step_by_hand():
     signalled_late = perf_model.block_time(perf_model.H100, perf_model.FAST, late_keys, counts, perf_model.Instance(),
                                            2, 132)
     assert signalled_late.clocks["chain"] == pytest.approx(2876 + 76)
+    # A row handed over to warpgroup 0: it reaches the hand-over 100 instructions after P, the
+    # copying warpgroup 300 after; from there 900 instructions of widening end at 1200 against the
+    # products' end at 40 + 1024: 136 clocks on the cycle; reached at 100 by both, no clock.
+    for handed, beyond in ((300, 136), (100, 0)):
+        taking = perf_model.BlockLoop(700, 300, 500, (), hand_over=(100, handed, 900, 40))
+        taken = perf_model.block_time(perf_model.H100, perf_model.FAST, taking, counts, perf_model.Instance(), 2, 132)
+        assert taken.clocks["chain"] == pytest.approx(2876 + beyond)
 
 
 def walk(output_mma, output_wait, loads, uses, length, copies=None):
