@@ -96,7 +96,8 @@ ASSUMPTIONS = (
     "each, every instruction of the listing executed once per block except the stretches a block's kind (first, "
     "masked, plain) branches over (a nested loop {trips} times; the output rescales that a warp vote skips "
     "{skipped} in plain blocks); a load from global memory {latency} clocks (the copying warpgroup waits for it "
-    "where it uses it; per work item once to the first key block, plus its query and output bytes); {launch} µs per "
+    "where it uses it, and for asynchronous copies where it waits for their group; per work item once to the first "
+    "key block, plus its query and output bytes); {launch} µs per "
     "kernel launch; the clock {clock} GHz")
 
 
