@@ -155,7 +155,7 @@ struct E4m3KeyCache : Layout {
   using Stored = uint8_t;
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows a thread copies of a block
   static constexpr int kPairs = 4;                           // 16-byte pieces of the first 512 channels
-  static constexpr bool kHandsOverLastRow = true;            // can: the loop chooses
+  static constexpr bool kHandsOverLastRow = true;            // can be: the loop chooses
   static constexpr int kTailAt = 512;                        // a one-scale row's last 64 channels
   static constexpr int kPairStride = tile_byte_offset(0, 128);
   static constexpr int kRowStride = tile_byte_offset(16, 0);  // from copy_row(i, k) to copy_row(i, k + 1)
@@ -217,9 +217,7 @@ struct E4m3KeyCache : Layout {
   __device__ static void take_over(Element* tile, int i) {
     const uint4 landed = platform::load_shared(handed_over_side(tile, i));
     Side side;
-    if constexpr (kGroupScaled)
-      side = {platform::bits_float(landed.x), platform::bits_float(landed.y), platform::bits_float(landed.z),
-              platform::bits_float(landed.w)};
+    if constexpr (kGroupScaled) side = scales(landed);
     else side = i % 2 ? uint2{landed.z, landed.w} : uint2{landed.x, landed.y};
     widen(side, kRows - 1, tile, i);
     platform::fence_async_shared();
@@ -271,7 +269,7 @@ struct E4m3KeyCache : Layout {
   __device__ static void load_side(Stage& stage, int k, Element* tile, int i, const uint8_t* row) {
     using Load = platform::Global_load_l2;
     if constexpr (kGroupScaled) {
-      stage.side[k] = Load::load(reinterpret_cast<const float4*>(row + Layout::kScalesAt));
+      stage.side[k] = scales(Load::load(reinterpret_cast<const uint4*>(row + Layout::kScalesAt)));
       platform::Async_copy_16::copy(row + Layout::kWideAt + 16 * (i % 8), last_chunk(tile, i, k));
     } else {
       stage.side[k] = Load::load(reinterpret_cast<const uint2*>(row + kTailAt + 8 * (i % 8)));
@@ -355,6 +353,11 @@ struct E4m3KeyCache : Layout {
       platform::store_shared(reinterpret_cast<uint4*>(last_chunk(tile, i, k)), widened(side, 1.f));
   }
 
+  // A token's four scales from their bytes.
+  __device__ static float4 scales(uint4 bits) {
+    return {platform::bits_float(bits.x), platform::bits_float(bits.y), platform::bits_float(bits.z),
+            platform::bits_float(bits.w)};
+  }
   // Scale g of a token's side value (a one-scale layout's scale is folded into the results).
   __device__ static float group_scale(const Side& side, int g) {
     if constexpr (kGroupScaled) return g == 0 ? side.x : g == 1 ? side.y : g == 2 ? side.z : side.w;

@@ -36,20 +36,6 @@ struct Global_load_l2 {
     return v;
 #endif
   }
-  __device__ static float4 load(const float4* gmem_src) {
-#if defined(VOREL_EMULATED_DEVICE)
-    using Vector = float __attribute__((vector_size(16)));
-    const Vector v = *reinterpret_cast<const Vector*>(gmem_src);
-    return {v[0], v[1], v[2], v[3]};
-#else
-    float4 v;
-    asm volatile("ld.global.cg.v4.f32 {%0, %1, %2, %3}, [%4];"
-                 : "=f"(v.x), "=f"(v.y), "=f"(v.z), "=f"(v.w)
-                 : "l"(gmem_src)
-                 : "memory");
-    return v;
-#endif
-  }
 };
 
 }  // namespace vorel::platform
