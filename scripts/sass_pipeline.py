@@ -1,7 +1,8 @@
 """The block loops of the attention kernel as its SASS holds them, and the checks that fail when
 the pipeline between the two warpgroups is serialised.
 
-The warpgroups hand each block over by three named barriers. Warpgroup 1's loop (the copy loop)
+The warpgroups hand each block over by three named barriers (four with an 8-bit cache in the
+64-row loop, below). Warpgroup 1's loop (the copy loop)
 waits for the tile that warpgroup 0 frees (tile-free), issues the next block's copies into it at
 once (36 of 16 bytes) and commits them, then waits for P (P-ready) and accumulates its output
 half; while that product runs it waits for the copies of the block it copied one block ahead and
@@ -10,14 +11,13 @@ the first 512 bytes of a row as 4 copies of 16 bytes a thread (of 656-byte token
 the 16-bit rope channels of each row), in one group per row and one for row 0's rope channels,
 committed before the wait for P; row 0 comes in 4 register loads and the side values (a token's
 scales, a one-scale row's last 8 bytes) in one more each. The rows are widened in place by 16-byte
-stores (9 a row; of tokens 8): row 0's before the wait for P, rows 1 and 2 each after the wait for
-its group while the output product runs, before the keys' signal. In the 64-row loop row 3 and its
+stores (9 a row; of tokens 8): row 0's before the wait for P, the others while the output product
+runs, before the keys' signal (each after the wait for its group). In the 64-row loop row 3 and its
 side value (one more copy) are handed over to warpgroup 0 after a wait for every group, which
 widens it while its own output product runs; the loop for few rows widens it in flight too.
-Warpgroup
-0's loop (the score loop) waits for the keys of its block, frees the tile of the previous one,
-computes the 36-step score product, the softmax and P, releases warpgroup 1 with an arrive on
-P-ready, then rescales and accumulates its own half.
+Warpgroup 0's loop (the score loop) waits for the keys of its block, frees the tile of the
+previous one, computes the 36-step score product, the softmax and P, releases warpgroup 1 with an
+arrive on P-ready, then rescales and accumulates its own half.
 Each warpgroup MMA batch is its MMAs in groups, each group after a fence and its last MMA
 carrying the commit (`gsb0`), then one wait: the score product is one group, the output product
 of the 64-row loop one group per 64-column tile (4 steps of 64x64x16). A loop is a backward
@@ -70,9 +70,10 @@ def eight_bit_block(layout: str, hands_over: bool) -> dict:
 
 
 REGISTER_CEILING = 240
-# An 8-bit cache's copying warpgroup holds a row of cache bytes in registers through its output
-# product (kernel_resources.py --check still refuses any spill): up to the per-thread maximum,
-# which one block of 256 threads per multiprocessor affords.
+# An 8-bit cache's copying warpgroup holds its first row's bytes in registers up to the wait for
+# P and the rows' side values through its output product (kernel_resources.py --check still
+# refuses any spill): up to the per-thread maximum, which one block of 256 threads per
+# multiprocessor affords.
 EIGHT_BIT_REGISTER_CEILING = 255
 # Instructions from the score product's wait to the P-ready arrive, the causal mask's included (an
 # instance serves causal and non-causal steps): of the 64-row loop (None), of the loop for N query

@@ -227,14 +227,12 @@ def eight_bit_loop(row_stores, row_copies, groups=4, last_row="in flight", early
     beyond 4 (a token's rope channels), and 7 loads
     (row 0's 4 pairs, the side values of rows 0 to 2); row 0's `row_stores` widened stores (after
     a wait for copies with `early_wait`) before the wait for P; between the output MMAs and the keys'
-    signal the hand-over of row 3 (a wait for every group, an arrive), then rows 1 and 2 each after
-    the wait for its group; row 2's stores "after p" (before the MMAs) or "late" (after the signal)
-    instead."""
+    signal the hand-over of row 3 (a wait for every group, an arrive), then rows 1 and 2; row 2's
+    stores "after p" (before the MMAs) or "late" (after the signal) instead."""
     product = output_mmas(152, "scaled1")
     copies = [x for k in range(1, 4) for x in staged_copies(row_copies + (k == 3)) + ["LDGDEPBAR"] * (k > 4 - groups)]
     loads = [f"LDG.E.128.STRONG.GPU R{40 + 4 * k}, desc[UR36][R152.64+{0x80 * k:#x}]" for k in range(7)]
-    rows = [[f"DEPBAR.LE SB0, {4 - k:#x}"] + stores(row_stores if k < 2 or last_row == "in flight" else 0)
-            for k in (1, 2)]
+    rows = [stores(row_stores if k < 2 or last_row == "in flight" else 0) for k in (1, 2)]
     moved = {place: stores(row_stores if last_row == place else 0) for place in ("after p", "late")}
     rope = staged_copies(row_copies - 4)  # row 0's copies: a token's rope channels
     return (["copy:", "BAR.SYNC.DEFER_BLOCKING 0xd, 0x100"] + copies + loads + rope + ["LDGDEPBAR"]

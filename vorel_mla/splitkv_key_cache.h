@@ -13,7 +13,9 @@
 //
 // A cache type provides: Stored, the cache's element; Scale, what the kernel reads once to scale
 // its results, and the scales it folds in; orient_query, what the copying thread does to its part
-// of the query tile before the first product; Stage and the steps above.
+// of the query tile before the first product; Stage and the steps above; kHandsOverLastRow, and
+// hand_over / take_over, the steps of a loop that has its scoring warpgroup widen a block's last
+// row (no-ops where the cache has nothing to widen).
 #pragma once
 
 #include "vorel_mla/device_checks.h"
@@ -133,8 +135,8 @@ struct E4m3GroupScaledTokens : UnscaledResults {
 // m = 0 to 3) asynchronously into one of the two 16-byte chunks they widen to (the staging chunk);
 // once they have landed it reads both halves back and stores both chunks. Each thread reads and
 // overwrites only the bytes its own copies wrote, so the in-place widening needs no barrier, and
-// no cache bytes wait in registers across the output product: every copy of a block is issued at
-// once as its tile is freed. Per row, the Layout's side value comes through registers: the four
+// no rows wait in registers across the output product (only their side values): every copy of a
+// block is issued at once as its tile is freed. Per row, the Layout's side value comes through registers: the four
 // scales of a token, or a one-scale row's last 8 bytes.
 //
 // Row 0 comes through registers (its bytes then cost the shared memory only the widened stores)
@@ -206,9 +208,15 @@ struct E4m3KeyCache : Layout {
     platform::async_copy_commit();
     widen_first_row(stage, tile, i);
   }
+  // Rows 1 to 3, or, with row 3 handed over, rows 1 and 2, whose groups hand_over has waited for.
   template <bool kLastRowHandedOver>
   __device__ static void in_flight(Stage& stage, Element* tile, int i) {
-    widen_landed<1, kRows - kLastRowHandedOver>(stage, tile, i);
+    if constexpr (kLastRowHandedOver) {
+#pragma unroll
+      for (int k = 1; k < kRows - 1; ++k) widen(stage.side[k], k, tile, i);
+    } else {
+      widen_landed<1, kRows>(stage, tile, i);
+    }
   }
   // Before the barrier that hands row 3 over, in flight: its copies have landed (with every other
   // row's), its side value among them.

@@ -171,7 +171,8 @@ struct SplitkvBlock {
   // warpgroup 1 signals the keys of block n - 1 after its wait for the P of block n, which
   // warpgroup 0 released after taking the keys of block n; warpgroup 0 frees the tile of block
   // n + 1 after taking the keys of block n, which warpgroup 1 signalled after its wait for the
-  // previous free tile.
+  // previous free tile; warpgroup 1 hands the last row of block n - 2 over after its wait for the
+  // P of block n - 1, which warpgroup 0 released after taking over the row of block n - 1.
   //
   // With kHandOver, the last row of each block but the first is handed over to warpgroup 0 to widen
   // (take_over_widening) as the output product starts.
